@@ -1,0 +1,174 @@
+// The one interface between the program and the operating system.
+//
+// Everything here speaks UTF-16 texts (`std::u16string`), byte buffers and
+// 64-bit sizes. Exactly one implementation is linked: posix.cpp or win32.cpp.
+// Native error codes (GetLastError() on Windows, errno on POSIX) are captured
+// at the failing call and handed back as `ErrorCode`; 0 means no error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veltra::platform {
+
+#ifdef _WIN32
+inline constexpr char16_t kPathSeparator = u'\\';
+// Characters that end a parent folder text in the folder-creation walk.
+inline constexpr std::u16string_view kParentSeparators = u"\\:";
+// Longest path the codec's touch step accepts (MAX_PATH less the terminator).
+inline constexpr std::size_t kMaxTouchPathLength = 259;
+#else
+inline constexpr char16_t kPathSeparator = u'/';
+inline constexpr std::u16string_view kParentSeparators = u"/";
+// No fixed limit: the kernel reports ENAMETOOLONG itself.
+inline constexpr std::size_t kMaxTouchPathLength = std::u16string::npos;
+#endif
+
+using ErrorCode = std::uint32_t;
+
+// The meaning of a native error code, as far as the program's messages care.
+enum class ErrorKind {
+  kNone,
+  kFileNotFound,      // Windows 2; ENOENT of the file itself
+  kPathNotFound,      // Windows 3; missing folder, name too long
+  kTooManyOpenFiles,  // Windows 4; EMFILE, ENFILE
+  kAccessDenied,      // Windows 5; EACCES, EPERM, EROFS, EISDIR
+  kSharingViolation,  // Windows 32; a lease refused on POSIX
+  kOther,
+};
+
+ErrorKind ClassifyError(ErrorCode code);
+// The number shown in "I/O error %d": the native code in decimal.
+long ErrorNumber(ErrorCode code);
+// The system's text for the code with trailing blanks, line breaks and full
+// stops removed.
+std::u16string ErrorText(ErrorCode code);
+
+// --- Process -------------------------------------------------------------
+
+// Called first thing by main(): records argv (POSIX) and sets the process
+// up for unattended work (on POSIX: a failed write to a closed pipe is an
+// error, not a fatal signal).
+void StartProcess(int argc, char** argv);
+
+// The command line. On Windows `text` is GetCommandLineW() and `split` is
+// false: the program splits it by its own rules. On POSIX the arguments
+// arrive split (argv[0] included) and `split` is true.
+struct CommandLine {
+  bool split = false;
+  std::u16string text;
+  std::vector<std::u16string> arguments;
+};
+CommandLine GetProcessCommandLine();
+
+// The process's current directory as the system reports it (no trailing
+// separator except at a root).
+std::u16string CurrentDirectory();
+
+// `path` made absolute against the current directory (GetFullPathNameW on
+// Windows; on POSIX the current directory joined in front of a relative path).
+std::u16string FullPath(const std::u16string& path);
+
+// Bytes in the system's ANSI code page (Windows) or in UTF-8 (POSIX, where
+// bytes that are not UTF-8 are kept as lone surrogates) decoded to UTF-16.
+std::u16string DecodeAnsi(std::string_view bytes);
+
+// --- Console ---------------------------------------------------------------
+
+enum class StdStream { kOutput, kError };
+
+// Writes `text` (line break included) to the stream at once. Windows: the
+// console's output code page when the stream is a console, the ANSI code page
+// otherwise. POSIX: UTF-8. Returns 0, or the error of the failed write.
+ErrorCode WriteStd(StdStream stream, std::u16string_view text);
+
+// --- Folders and files by name ---------------------------------------------
+
+// True for an existing folder; a link to a folder counts as one.
+bool FolderExists(const std::u16string& path);
+// Creates one folder whose parent exists. False if it cannot (it exists,
+// the parent is missing, no rights).
+bool CreateOneFolder(const std::u16string& path);
+// True for an existing entry that is not a folder.
+bool FileExists(const std::u16string& path);
+// Copies `from` to `to`, replacing an existing file `to`. False on failure;
+// a failed copy may leave a partial `to`.
+bool CopyFileReplace(const std::u16string& from, const std::u16string& to);
+// Renames `from` to `to`, replacing an existing file `to`. Never falls back
+// to copy and delete, so it fails across volumes. False on failure.
+bool MoveFileReplace(const std::u16string& from, const std::u16string& to);
+
+// --- Directory search --------------------------------------------------------
+
+struct DirEntry {
+  std::u16string name;       // the long file name, no folder part
+  bool is_folder = false;    // a link to a folder counts as a folder
+  std::uint64_t size = 0;    // from the directory listing; no file is opened
+};
+
+// One search over one folder: `pattern` is a folder text ending in the path
+// separator, followed by a wildcard name (`*` and `?`). Windows matches as
+// FindFirstFileW does; POSIX matches `*` and `?` without regard to ASCII case.
+// Entries come in the system's order. Released by the destructor.
+class FileSearch {
+ public:
+  explicit FileSearch(const std::u16string& pattern);
+  ~FileSearch();
+  FileSearch(const FileSearch&) = delete;
+  FileSearch& operator=(const FileSearch&) = delete;
+
+  // The next matching entry; false when there is none or on any error.
+  bool Next(DirEntry& entry);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// --- Open files ----------------------------------------------------------
+
+enum class Access { kRead, kWrite, kReadWrite };
+// What other processes may do with the file while it is open. Windows share
+// modes; on POSIX kNone on a file opened for reading takes a read lease where
+// the kernel grants one, so that a file another process is writing is refused.
+enum class Sharing { kNone, kRead };
+// kCreateAlways creates the file or empties an existing one.
+enum class Disposition { kOpenExisting, kCreateAlways };
+
+// An open file; the destructor closes it.
+class File {
+ public:
+  File() noexcept = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens or creates `path`. On failure returns a closed File and sets error.
+  static File Open(const std::u16string& path, Access access, Sharing sharing,
+                   Disposition disposition, ErrorCode& error);
+
+  bool is_open() const noexcept;
+  // Reads up to `size` bytes at the current position. Returns the count, 0 at
+  // the end of the file; a failed read returns 0 and sets error.
+  std::size_t Read(void* data, std::size_t size, ErrorCode& error);
+  // Writes `size` bytes at the current position; returns how many were
+  // written, fewer only on failure (error set).
+  std::size_t Write(const void* data, std::size_t size, ErrorCode& error);
+  // The file's length in bytes; false on failure (error set).
+  bool GetSize(std::uint64_t& size, ErrorCode& error);
+  // Moves the position to `offset` bytes from the start.
+  bool Seek(std::uint64_t offset, ErrorCode& error);
+  void Close() noexcept;
+
+ private:
+  explicit File(std::intptr_t handle) noexcept : handle_(handle) {}
+  std::intptr_t handle_ = -1;
+};
+
+}  // namespace veltra::platform

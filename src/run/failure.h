@@ -1,0 +1,47 @@
+// The program's failures: each carries the class name that the report line
+// shows and a message text. Passes turn them into error lines; the run driver
+// turns what reaches it into the one report line.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace veltra {
+
+class Exception : public std::exception {
+ public:
+  explicit Exception(std::u16string message)
+      : Exception("Exception", std::move(message)) {}
+
+  const char* ClassName() const noexcept { return class_name_; }
+  const std::u16string& Message() const noexcept { return message_; }
+  const char* what() const noexcept override { return class_name_; }
+
+ protected:
+  Exception(const char* class_name, std::u16string message)
+      : class_name_(class_name), message_(std::move(message)) {}
+
+ private:
+  const char* class_name_;
+  std::u16string message_;
+};
+
+#define VELTRA_FAILURE_CLASS(Name)                                     \
+  class Name : public Exception {                                      \
+   public:                                                             \
+    explicit Name(std::u16string message)                              \
+        : Exception(#Name, std::move(message)) {}                      \
+  }
+
+VELTRA_FAILURE_CLASS(EInOutError);
+VELTRA_FAILURE_CLASS(EOutOfMemory);
+// Failures of the in-memory codec operations, which keep their own kind.
+VELTRA_FAILURE_CLASS(EReadError);
+VELTRA_FAILURE_CLASS(EWriteError);
+VELTRA_FAILURE_CLASS(ECompressionError);
+VELTRA_FAILURE_CLASS(EDecompressionError);
+
+#undef VELTRA_FAILURE_CLASS
+
+}  // namespace veltra

@@ -1,0 +1,23 @@
+// The receive tree and the folder creation rule.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltra {
+
+// Writes "Creating directories", sets RunSettings.emptypath and creates the
+// fourteen folders of the receive tree, passing over those that cannot be.
+void MakeDir();
+
+// Creates `folder` with every missing parent. Returns whether the folder now
+// exists. Raises EInOutError "Unable to create directory" when the walk
+// towards the root reaches an empty text.
+bool ForceDirectories(std::u16string folder);
+
+// `text` up to and including its last character of `separators`; empty when
+// it holds none.
+std::u16string_view ParentText(std::u16string_view text,
+                               std::u16string_view separators);
+
+}  // namespace veltra
