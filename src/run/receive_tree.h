@@ -10,14 +10,18 @@ namespace veltra {
 // fourteen folders of the receive tree, passing over those that cannot be.
 void MakeDir();
 
-// Creates `folder` with every missing parent. Returns whether the folder now
-// exists. Raises EInOutError "Unable to create directory" when the walk
-// towards the root reaches an empty text.
+// Creates `folder` with every missing parent. Returns whether it succeeded.
+// Raises EInOutError "Unable to create directory" when handed an empty text,
+// which is also how a relative walk whose first folder is missing ends.
 bool ForceDirectories(std::u16string folder);
 
 // `text` up to and including its last character of `separators`; empty when
 // it holds none.
 std::u16string_view ParentText(std::u16string_view text,
                                std::u16string_view separators);
+
+// A folder text of the receive tree written with '\' (as in "images\imgs\"),
+// with the platform's separator put in.
+std::u16string TreePath(std::u16string_view text);
 
 }  // namespace veltra

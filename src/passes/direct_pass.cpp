@@ -1,0 +1,7 @@
+#include "passes/passes.h"
+
+namespace veltra {
+
+void DecompressDirectFileAttachmentsPkts() {}
+
+}  // namespace veltra
