@@ -1,0 +1,524 @@
+// The packet codec against packets built here with zlib directly: exact
+// bytes of the writer, the reader's rules for malformed packets, chunk and
+// read boundaries, other zlib writers, and the touch step's failures.
+#include "codec/compress.h"
+
+#define ZLIB_CONST
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "run/failure.h"
+#include "test_support.h"
+
+namespace veltra {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Printable;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+// Share modes, the 259-character limit and error 32 exist only on Windows.
+constexpr bool kWindows = platform::kPathSeparator == u'\\';
+
+std::string RandomBytes(std::size_t size, unsigned seed = 1) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(engine() & 0xFF);
+  return bytes;
+}
+
+std::string TextLike(std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) {
+    text += "<record id=\"" + std::to_string(i) + "\" site=\"004\">value " +
+            std::to_string(i * 7919 % 1000) + "</record>\n";
+  }
+  text.resize(size);
+  return text;
+}
+
+struct ZlibSettings {
+  int level = Z_DEFAULT_COMPRESSION;
+  int window_bits = 15;  // 16 + 15 writes gzip, -15 raw deflate
+  int mem_level = 8;
+  int strategy = Z_DEFAULT_STRATEGY;
+  std::string dictionary;
+};
+
+// `content` compressed in one go by zlib itself.
+std::string Deflate(std::string_view content, const ZlibSettings& settings = {}) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, settings.level, Z_DEFLATED, settings.window_bits,
+                         settings.mem_level, settings.strategy),
+            Z_OK);
+  if (!settings.dictionary.empty()) {
+    deflateSetDictionary(
+        &z, reinterpret_cast<const Bytef*>(settings.dictionary.data()),
+        static_cast<uInt>(settings.dictionary.size()));
+  }
+  std::string body(deflateBound(&z, content.size()) + 64, '\0');
+  z.next_in = reinterpret_cast<const Bytef*>(content.data());
+  z.avail_in = static_cast<uInt>(content.size());
+  z.next_out = reinterpret_cast<Bytef*>(body.data());
+  z.avail_out = static_cast<uInt>(body.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  body.resize(z.total_out);
+  deflateEnd(&z);
+  return body;
+}
+
+// All the content that zlib gets out of `body`, however it ends.
+std::string InflateAsFarAsPossible(std::string_view body) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = reinterpret_cast<const Bytef*>(body.data());
+  z.avail_in = static_cast<uInt>(body.size());
+  std::string content;
+  char buffer[4096];
+  int result = Z_OK;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buffer);
+    z.avail_out = sizeof buffer;
+    result = inflate(&z, Z_NO_FLUSH);
+    content.append(buffer, sizeof buffer - z.avail_out);
+  } while (result == Z_OK);
+  inflateEnd(&z);
+  return content;
+}
+
+std::string Packet(std::uint32_t prefix, std::string_view body) {
+  std::string packet;
+  for (int shift = 0; shift < 32; shift += 8) {
+    packet += static_cast<char>((prefix >> shift) & 0xFF);
+  }
+  packet += body;
+  return packet;
+}
+
+std::string Flipped(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+  return bytes;
+}
+
+// Incompressible content whose body, as the writer makes it, has exactly
+// `body_size` bytes. Stored blocks make the body grow with the content byte
+// by byte, except where a block header is added; another seed gets past that.
+std::string ContentForBodySize(std::size_t body_size) {
+  for (unsigned seed = 1; seed < 8; ++seed) {
+    const std::string noise = RandomBytes(body_size, seed);
+    std::size_t size = body_size - 40;
+    for (int step = 0; step < 8; ++step) {
+      const std::size_t got = Deflate(noise.substr(0, size)).size();
+      if (got == body_size) return noise.substr(0, size);
+      size = size + body_size - got;
+    }
+  }
+  ADD_FAILURE() << "no content gives a body of " << body_size << " bytes";
+  return {};
+}
+
+// The message of the plain Exception that DecompressFile raises; "" when it
+// succeeds.
+std::u16string DecompressMessage(const std::u16string& packet,
+                                 const std::u16string& out) {
+  try {
+    TCompress().DecompressFile(packet, out);
+  } catch (const Exception& failure) {
+    EXPECT_STREQ(failure.ClassName(), "Exception");
+    return failure.Message();
+  }
+  return {};
+}
+
+void ExpectBytes(const std::string& actual, const std::string& expected) {
+  EXPECT_EQ(actual.size(), expected.size());
+  EXPECT_TRUE(actual == expected) << "content differs";
+}
+
+bool StartsWith(const std::u16string& text, const std::u16string& start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+class CodecTest : public ::testing::Test {
+ protected:
+  // A file that is still open cannot be renamed on Windows.
+  void ExpectClosed(const std::u16string& path) {
+    std::error_code error;
+    fs::rename(testing::FsPath(path), testing::FsPath(path + u".moved"),
+               error);
+    EXPECT_FALSE(error) << Printable(path) << " is still open";
+    fs::rename(testing::FsPath(path + u".moved"), testing::FsPath(path),
+               error);
+  }
+
+  TempDir dir_;
+  const std::u16string content_ = dir_ / u"content.bin";
+  const std::u16string packet_ = dir_ / u"packet.pkt";
+  const std::u16string out_ = dir_ / u"out.bin";
+};
+
+TEST_F(CodecTest, WritesTheExactPackets) {
+  const struct {
+    std::string content;
+    std::string packet;
+  } cases[] = {
+      {"", std::string("\x00\x00\x00\x00\x78\x9C\x03\x00\x00\x00\x00\x01", 12)},
+      {"abc", std::string("\x03\x00\x00\x00\x78\x9C\x4B\x4C\x4A\x06\x00\x02"
+                          "\x4D\x01\x27",
+                          15)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("content \"" + c.content + "\"");
+    WriteBytes(content_, c.content);
+    TCompress().CompressFile(content_, packet_);
+    EXPECT_EQ(ReadBytes(packet_), c.packet);
+
+    // CompressStream reads from the first byte, whatever the position.
+    MemoryStream in(c.content);
+    in.Seek(1);
+    const auto packet = TCompress().CompressStream(in);
+    EXPECT_EQ(packet->Bytes(), c.packet);
+    EXPECT_EQ(packet->Position(), packet->Size());
+    EXPECT_EQ(in.Position(), in.Size());
+
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "");
+    EXPECT_EQ(ReadBytes(out_), c.content);
+  }
+}
+
+TEST_F(CodecTest, MalformedPacketsFailWithTheirMessage) {
+  const std::string text = TextLike(100000);
+  const std::string small = text.substr(0, 1000);
+  const std::string small_body = Deflate(small);
+  const std::string text_body = Deflate(text);
+  const std::string noise = RandomBytes(150000);
+  const std::string cut_body = Deflate(noise).substr(0, 100000);
+  const std::string first_chunk = text.substr(0, kChunkSize);
+  const std::string junk = "trailing junk";
+  ZlibSettings gzip;
+  gzip.window_bits = 16 + 15;
+  ZlibSettings raw;
+  raw.window_bits = -15;
+  ZlibSettings with_dictionary;
+  with_dictionary.dictionary = "<record id=";
+
+  const struct {
+    const char* name;
+    std::string packet;
+    std::u16string message;  // "" for success
+    std::string out;         // OutFile afterwards
+  } cases[] = {
+      {"prefix larger than content", Packet(200000, text_body),
+       u"Stream read error", first_chunk},
+      {"prefix larger, content below a chunk", Packet(2000, small_body),
+       u"Stream read error", ""},
+      {"prefix smaller than content", Packet(10, small_body), u"",
+       small.substr(0, 10)},
+      {"prefix 0", Packet(0, text_body), u"", text},
+      {"trailing bytes", Packet(100000, text_body + junk), u"", text},
+      {"prefix 0, trailing bytes", Packet(0, text_body + junk), u"", text},
+      {"trailing bytes are not content", Packet(100001, text_body + junk),
+       u"Stream read error", first_chunk},
+      {"gzip body", Packet(1000, Deflate(small, gzip)), u"data error", ""},
+      {"raw deflate body", Packet(1000, Deflate(small, raw)), u"data error",
+       ""},
+      {"body cut short", Packet(150000, cut_body), u"Stream read error",
+       noise.substr(0, kChunkSize)},
+      {"body cut short, prefix 0", Packet(0, cut_body), u"",
+       InflateAsFarAsPossible(cut_body)},
+      {"damaged trailer",
+       Packet(1000, Flipped(small_body, small_body.size() - 1)), u"data error",
+       ""},
+      {"damaged trailer after a chunk",
+       Packet(100000, Flipped(text_body, text_body.size() - 1)), u"data error",
+       first_chunk},
+      {"preset dictionary", Packet(1000, Deflate(small, with_dictionary)),
+       u"need dictionary", ""},
+      {"prefix only", Packet(1000, ""), u"Stream read error", ""},
+      {"1 byte", "\x03", u"Stream read error", "previous"},
+      {"2 bytes", "\x03\x00", u"Stream read error", "previous"},
+      {"3 bytes", std::string("\x03\x00\x00", 3), u"Stream read error",
+       "previous"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBytes(packet_, c.packet);
+    WriteBytes(out_, "previous");
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)),
+              Printable(c.message));
+    ExpectBytes(ReadBytes(out_), c.out);
+    ExpectClosed(packet_);
+    ExpectClosed(out_);
+  }
+}
+
+TEST_F(CodecTest, RoundTripsAtChunkBoundaries) {
+  for (const std::size_t size :
+       {std::size_t{1}, kChunkSize - 1, kChunkSize, kChunkSize + 1,
+        2 * kChunkSize + 1}) {
+    SCOPED_TRACE(size);
+    const std::string content = RandomBytes(size, static_cast<unsigned>(size));
+    WriteBytes(content_, content);
+    TCompress().CompressFile(content_, packet_);
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "");
+    ExpectBytes(ReadBytes(out_), content);
+
+    MemoryStream in(content);
+    const auto packet = TCompress().CompressStream(in);
+    TextStream packet_text(TextEncoding::kUtf8, packet->Bytes());
+    ExpectBytes(TCompress().DecompressStream(packet_text, true)->Bytes(),
+                content);
+  }
+}
+
+// The body is read 65,536 bytes at a time and decoding stops with the last
+// content byte: the trailer is tested only when it came with that read.
+TEST_F(CodecTest, TrailerIsTestedWhenItIsInTheLastRead) {
+  const struct {
+    std::size_t body_size;
+    bool trailer_tested;
+  } cases[] = {{kBodyBufferSize - 1, true},
+               {kBodyBufferSize, true},
+               {kBodyBufferSize + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body_size);
+    const std::string content = ContentForBodySize(c.body_size);
+    ASSERT_GT(content.size(), kChunkSize);
+    WriteBytes(content_, content);
+    TCompress().CompressFile(content_, packet_);
+    const std::string packet = ReadBytes(packet_);
+    ASSERT_EQ(packet.size(), 4 + c.body_size);
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "");
+    ExpectBytes(ReadBytes(out_), content);
+
+    WriteBytes(packet_, Flipped(packet, packet.size() - 1));
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)),
+              c.trailer_tested ? "data error" : "");
+    ExpectBytes(ReadBytes(out_), c.trailer_tested
+                                     ? content.substr(0, kChunkSize)
+                                     : content);
+  }
+}
+
+TEST_F(CodecTest, ReadsPacketsOfOtherZlibWriters) {
+  const std::string content =
+      TextLike(150000) + RandomBytes(70000) + TextLike(80000);
+  std::vector<std::pair<std::string, ZlibSettings>> writers;
+  for (const int level : {0, 1, 9}) {
+    ZlibSettings settings;
+    settings.level = level;
+    writers.push_back({"level " + std::to_string(level), settings});
+  }
+  for (const int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+    ZlibSettings settings;
+    settings.strategy = strategy;
+    writers.push_back({"strategy " + std::to_string(strategy), settings});
+  }
+  for (int window_bits = 9; window_bits <= 15; ++window_bits) {
+    ZlibSettings settings;
+    settings.window_bits = window_bits;
+    writers.push_back({"window bits " + std::to_string(window_bits), settings});
+  }
+  for (const int mem_level : {1, 9}) {
+    ZlibSettings settings;
+    settings.mem_level = mem_level;
+    writers.push_back({"memory level " + std::to_string(mem_level), settings});
+  }
+  for (const auto& [name, settings] : writers) {
+    SCOPED_TRACE(name);
+    WriteBytes(packet_, Packet(static_cast<std::uint32_t>(content.size()),
+                               Deflate(content, settings)));
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "");
+    ExpectBytes(ReadBytes(out_), content);
+  }
+}
+
+TEST_F(CodecTest, TouchStepAndOpenFailures) {
+  fs::create_directory(testing::FsPath(dir_ / u"folder"));
+  const std::u16string missing_folder =
+      dir_ / u"missing" + platform::kPathSeparator + u"out.bin";
+  const std::u16string too_long = dir_ / std::u16string(300, u'x');
+  const std::u16string missing_packet = dir_ / u"missing.pkt";
+  const std::u16string cannot_open = u"Cannot open file \"" + missing_packet +
+                                     u"\". ";
+  const struct {
+    const char* name;
+    std::u16string packet;
+    std::u16string out;
+    std::string out_before;  // "" when OutFile does not exist before
+    std::u16string message_start;
+    bool out_exists_after;
+  } cases[] = {
+      {"OutFile in a missing folder", packet_, missing_folder, "",
+       u"Invalid file name - ", false},
+      {"OutFile name too long", packet_, too_long, "", u"Invalid file name - ",
+       false},
+      {"OutFile is a folder", packet_, dir_ / u"folder", "",
+       u"File access denied", true},
+      {"missing packet", missing_packet, out_, "", cannot_open, true},
+      {"missing packet, OutFile exists", missing_packet, out_, "previous",
+       cannot_open, true},
+  };
+  WriteBytes(packet_, Packet(3, Deflate("abc")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(testing::FsPath(out_), ignored);
+    if (!c.out_before.empty()) WriteBytes(c.out, c.out_before);
+    const std::u16string message = DecompressMessage(c.packet, c.out);
+    EXPECT_TRUE(StartsWith(message, c.message_start)) << Printable(message);
+    EXPECT_EQ(testing::Exists(c.out), c.out_exists_after);
+    if (c.out_exists_after && c.out == out_) {
+      EXPECT_EQ(ReadBytes(out_), c.out_before);
+    }
+    ExpectClosed(packet_);
+  }
+}
+
+TEST_F(CodecTest, CannotOpenNamesTheFullPath) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(testing::FsPath(dir_.path()));
+  const std::u16string message = DecompressMessage(u"missing.pkt", out_);
+  fs::current_path(previous);
+  const std::u16string start =
+      u"Cannot open file \"" + (dir_ / u"missing.pkt") + u"\". ";
+  EXPECT_TRUE(StartsWith(message, start)) << Printable(message);
+  // The system's text follows, without a closing full stop.
+  EXPECT_GT(message.size(), start.size());
+  EXPECT_NE(message.back(), u'.');
+}
+
+TEST_F(CodecTest, FilesHeldOpenWithoutSharing) {
+  if (!kWindows) GTEST_SKIP() << "Windows share modes";
+  WriteBytes(packet_, Packet(3, Deflate("abc")));
+  platform::ErrorCode error = 0;
+  {
+    // A packet that another process is still writing.
+    const platform::File held = platform::File::Open(
+        packet_, platform::Access::kRead, platform::Sharing::kNone,
+        platform::Disposition::kOpenExisting, error);
+    ASSERT_TRUE(held.is_open());
+    const std::u16string message = DecompressMessage(packet_, out_);
+    EXPECT_TRUE(StartsWith(message, u"Cannot open file \"" + packet_ + u"\". "))
+        << Printable(message);
+    EXPECT_EQ(ReadBytes(out_), "");
+  }
+  {
+    const platform::File held = platform::File::Open(
+        out_, platform::Access::kRead, platform::Sharing::kNone,
+        platform::Disposition::kOpenExisting, error);
+    ASSERT_TRUE(held.is_open());
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "I/O error 32");
+  }
+  ExpectClosed(packet_);
+}
+
+TEST_F(CodecTest, FailedWriteIsAStreamWriteError) {
+  const fs::path full("/dev/full");
+  std::error_code ignored;
+  if (!fs::is_character_file(full, ignored)) GTEST_SKIP() << "no /dev/full";
+  WriteBytes(packet_, Packet(3, Deflate("abc")));
+  EXPECT_EQ(Printable(DecompressMessage(packet_, full.u16string())),
+            "Stream write error");
+  ExpectClosed(packet_);
+}
+
+TEST_F(CodecTest, CompressFileSwallowsFailures) {
+  fs::create_directory(testing::FsPath(dir_ / u"folder"));
+  WriteBytes(content_, "abc");
+  const struct {
+    const char* name;
+    std::u16string in;
+    std::u16string out;
+  } cases[] = {
+      {"missing input", dir_ / u"missing.bin", out_},
+      {"OutFile in a missing folder", content_,
+       dir_ / u"missing" + platform::kPathSeparator + u"out.pkt"},
+      {"OutFile is a folder", content_, dir_ / u"folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NO_THROW(TCompress().CompressFile(c.in, c.out));
+    EXPECT_FALSE(platform::FileExists(c.out));
+    ExpectClosed(content_);
+  }
+}
+
+TEST_F(CodecTest, DecompressStreamPositionsAndEncoding) {
+  const std::string text = TextLike(200000);
+  const std::string noise = RandomBytes(100000);
+  const std::string packet = Packet(0, Deflate(text));
+  const struct {
+    const char* name;
+    std::string packet;
+    std::string content;
+    std::size_t position_after;  // counted from the packet's first byte
+  } cases[] = {
+      {"stream end met, trailing bytes left", packet + "junk", text,
+       packet.size()},
+      {"stopped before the end", Packet(10, Deflate(noise)),
+       noise.substr(0, 10), 4 + kBodyBufferSize},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextStream in(TextEncoding::kAnsi, "xy" + c.packet);
+    in.Seek(2);
+    const auto result = TCompress().DecompressStream(in, false);
+    ExpectBytes(result->Bytes(), c.content);
+    EXPECT_EQ(result->Position(), result->Size());
+    EXPECT_EQ(result->encoding(), TextEncoding::kAnsi);
+    EXPECT_EQ(in.Position(), 2 + c.position_after);
+  }
+
+  TextStream utf8_packet(TextEncoding::kUtf8,
+                         Packet(6, Deflate("\xC3\xA9t\xC3\xA9!")));
+  const auto utf8 = TCompress().DecompressStream(utf8_packet, true);
+  EXPECT_EQ(utf8->encoding(), TextEncoding::kUtf8);
+  EXPECT_EQ(Printable(utf8->Text()), Printable(u"\u00E9t\u00E9!"));
+}
+
+TEST_F(CodecTest, StreamFailuresKeepTheirKind) {
+  ZlibSettings gzip;
+  gzip.window_bits = 16 + 15;
+  ZlibSettings with_dictionary;
+  with_dictionary.dictionary = "abc";
+  const struct {
+    const char* name;
+    std::string packet;
+    const char* class_name;
+    std::u16string message;
+  } cases[] = {
+      {"prefix larger than content", Packet(4, Deflate("abc")), "EReadError",
+       u"Stream read error"},
+      {"3 bytes", std::string("\x03\x00\x00", 3), "EReadError",
+       u"Stream read error"},
+      {"gzip body", Packet(3, Deflate("abc", gzip)), "EDecompressionError",
+       u"data error"},
+      {"preset dictionary", Packet(3, Deflate("abc", with_dictionary)),
+       "EDecompressionError", u"need dictionary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TextStream in(TextEncoding::kUtf8, c.packet);
+    try {
+      TCompress().DecompressStream(in, true);
+      ADD_FAILURE() << "no failure";
+    } catch (const Exception& failure) {
+      EXPECT_STREQ(failure.ClassName(), c.class_name);
+      EXPECT_EQ(Printable(failure.Message()), Printable(c.message));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace veltra

@@ -1,0 +1,143 @@
+#include "passes/file_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "run/settings.h"
+#include "test_support.h"
+
+namespace veltra {
+namespace {
+
+using testing::Exists;
+using testing::FsPath;
+using testing::Printable;
+using testing::ReadBytes;
+using testing::TempDir;
+using testing::WriteBytes;
+
+std::vector<std::string> Sorted(const std::vector<std::u16string>& names) {
+  std::vector<std::string> out;
+  for (const std::u16string& name : names) out.push_back(Printable(name));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An inbox with an "images" sub-folder and an empty folder beside it, which
+// the run's settings point to.
+class FileListTest : public ::testing::Test {
+ protected:
+  FileListTest()
+      : inbox_(Folder(tmp_ / u"inbox")),
+        images_(Folder(inbox_ + u"images")),
+        empty_(Folder(tmp_ / u"empty")) {
+    RunSettings.emptypath = empty_;
+  }
+  ~FileListTest() override { RunSettings = saved_; }
+
+  static std::u16string Folder(const std::u16string& path) {
+    std::filesystem::create_directory(FsPath(path));
+    return path + platform::kPathSeparator;
+  }
+
+  // Lists `pattern` into a list that already holds a stale name; returns
+  // what the listing wrote to standard output, without carriage returns.
+  std::string List(const std::u16string& pattern) {
+    names_ = {u"stale.pkt"};
+    ::testing::internal::CaptureStdout();
+    GetFileList(names_, pattern);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    // gtest reads the capture back in text mode on Windows, dropping the CR.
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    return out;
+  }
+
+  TRunSettings saved_ = RunSettings;
+  TempDir tmp_;
+  const std::u16string inbox_;
+  const std::u16string images_;
+  const std::u16string empty_;
+  std::vector<std::u16string> names_;
+};
+
+TEST_F(FileListTest, ListsFilesWithContentAndSetsAsideEmptyOnes) {
+  WriteBytes(images_ + u"a.pkt", "x");
+  WriteBytes(images_ + u"b.pkt", std::string(5000, 'b'));
+  WriteBytes(images_ + u"C.PKT", "cc");  // the wildcard ignores ASCII case
+  WriteBytes(images_ + u"z.pkt", "");
+  WriteBytes(empty_ + u"z.pkt", "older z");
+  WriteBytes(images_ + u"note.txt", "");  // not matched: stays
+  Folder(images_ + u"old.pkt");
+  WriteBytes(inbox_ + u"z.pkt", "");  // outside the listed folder
+
+  const std::u16string pattern = images_ + u"*.pkt";
+  const std::string line = List(pattern);
+
+  EXPECT_EQ(line, "Getting file list  " + Printable(pattern) + "\n");
+  EXPECT_EQ(Sorted(names_),
+            (std::vector<std::string>{"C.PKT", "a.pkt", "b.pkt"}));
+  EXPECT_FALSE(Exists(images_ + u"z.pkt"));
+  EXPECT_EQ(ReadBytes(empty_ + u"z.pkt"), "");
+  EXPECT_TRUE(Exists(inbox_ + u"z.pkt"));
+  EXPECT_TRUE(Exists(images_ + u"note.txt"));
+  EXPECT_TRUE(std::filesystem::is_directory(FsPath(images_ + u"old.pkt")));
+  EXPECT_FALSE(Exists(empty_ + u"old.pkt"));
+  EXPECT_EQ(ReadBytes(images_ + u"a.pkt"), "x");
+}
+
+// Only the exact name "thumbs.db" is passed over; each row in a folder of
+// its own, since Windows cannot hold both spellings in one.
+TEST_F(FileListTest, PassesOverThumbsDbInItsExactCase) {
+  struct Case {
+    std::u16string name;
+    std::string content;
+    bool listed;
+    bool moved;
+  };
+  const std::vector<Case> cases = {
+      {u"thumbs.db", "", false, false},
+      {u"thumbs.db", "cache", false, false},
+      {u"Thumbs.db", "", false, true},
+      {u"Thumbs.db", "cache", true, false},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.name) + " of " + std::to_string(c.content.size()) +
+                 " bytes");
+    const std::u16string folder =
+        Folder(tmp_ / std::u16string(1, static_cast<char16_t>(u'a' + row++)));
+    WriteBytes(folder + c.name, c.content);
+    std::filesystem::remove(FsPath(empty_ + c.name));
+
+    List(folder + u"*");
+
+    EXPECT_EQ(Sorted(names_), c.listed ? std::vector<std::string>{"Thumbs.db"}
+                                       : std::vector<std::string>{});
+    EXPECT_EQ(Exists(folder + c.name), !c.moved);
+    EXPECT_EQ(Exists(empty_ + c.name), c.moved);
+  }
+}
+
+TEST_F(FileListTest, MissingFolderGivesAnEmptyList) {
+  List(inbox_ + u"missing" + platform::kPathSeparator + u"*.pkt");
+  EXPECT_TRUE(names_.empty());
+}
+
+TEST_F(FileListTest, FailedMoveOfAnEmptyFileGoesUnnoticed) {
+  RunSettings.emptypath = tmp_ / u"no-such-folder" + platform::kPathSeparator;
+  WriteBytes(inbox_ + u"e.pkt", "");
+  WriteBytes(inbox_ + u"f.pkt", "f");
+
+  List(inbox_ + u"*.pkt");
+
+  EXPECT_EQ(Sorted(names_), std::vector<std::string>{"f.pkt"});
+  EXPECT_TRUE(Exists(inbox_ + u"e.pkt"));
+}
+
+}  // namespace
+}  // namespace veltra

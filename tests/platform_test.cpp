@@ -1,0 +1,488 @@
+// The platform layer, run against whichever implementation is linked, plus
+// the portable UTF-8 and wildcard rules of the POSIX side.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/utf8.h"
+#include "platform/wildcard.h"
+#include "test_support.h"
+
+namespace veltra::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using veltra::testing::Exists;
+using veltra::testing::FsPath;
+using veltra::testing::Printable;
+using veltra::testing::ReadBytes;
+using veltra::testing::TempDir;
+using veltra::testing::WriteBytes;
+
+constexpr bool kPosix = kPathSeparator == u'/';
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0xF];
+    out += ' ';
+  }
+  return out;
+}
+
+// --- UTF-8 -------------------------------------------------------------------
+
+TEST(Utf8Test, DecodesAndKeepsEveryByte) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::u16string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", u""},
+      {"ASCII", "a.pkt", u"a.pkt"},
+      {"two bytes", "\xC3\xA9", u"\u00E9"},
+      {"three bytes", "\xE2\x82\xAC", u"\u20AC"},
+      {"four bytes", "\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"highest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+      {"lone continuation", "a\x80z", u"a\xDC80z"},
+      {"invalid lead bytes", "\xC0\xC1\xF5\xFF", u"\xDCC0\xDCC1\xDCF5\xDCFF"},
+      {"overlong two", "\xC0\xAF", u"\xDCC0\xDCAF"},
+      {"overlong three", "\xE0\x80\xAF", u"\xDCE0\xDC80\xDCAF"},
+      {"overlong four", "\xF0\x8F\xBF\xBF", u"\xDCF0\xDC8F\xDCBF\xDCBF"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"},
+      {"cut at the end", "\xE2\x82", u"\xDCE2\xDC82"},
+      {"cut by ASCII", "\xF0\x9F\x98x", u"\xDCF0\xDC9F\xDC98x"},
+      {"cut by a new lead", "\xC3\xC3\xA9", u"\xDCC3\u00E9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string text = DecodeUtf8(c.bytes);
+    EXPECT_EQ(text, c.text) << Printable(text);
+    EXPECT_EQ(EncodeUtf8(text), c.bytes) << Hex(EncodeUtf8(text));
+  }
+}
+
+TEST(Utf8Test, EncodesSurrogates) {
+  struct Case {
+    const char* what;
+    std::u16string text;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
+      {"kept byte", u"x\xDCFFy", "x\xFFy"},
+      {"lone high",
+       u"a\xD800"
+       u"b",
+       "a\xED\xA0\x80"
+       "b"},
+      {"high at the end", u"\xDBFF", "\xED\xAF\xBF"},
+      {"low below the kept bytes", u"\xDC7F", "\xED\xB1\xBF"},
+      {"low above the kept bytes", u"\xDD00", "\xED\xB4\x80"},
+      {"a pair wins over a kept byte", u"\xD83D\xDC80", "\xF0\x9F\x92\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Hex(EncodeUtf8(c.text)), Hex(c.bytes));
+  }
+}
+
+TEST(Utf8Test, RandomBytesSurviveTheRoundTrip) {
+  // Pieces of valid and invalid UTF-8 strung together at random, so that
+  // cut and mixed sequences meet at every position.
+  const std::vector<std::string> pieces = {"a",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xED\x9F\xBF",
+                                           "\xEE\x80\x80",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\xC3",
+                                           "\xE2\x82",
+                                           "\x80"};
+  std::mt19937 random(20240611);
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<int> choice(0, 2);
+  std::uniform_int_distribution<std::size_t> piece(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 5000; ++round) {
+    std::string bytes;
+    for (int i = length(random); i > 0; --i) {
+      if (choice(random) == 0) {
+        bytes += static_cast<char>(byte(random));
+      } else {
+        bytes += pieces[piece(random)];
+      }
+    }
+    ASSERT_EQ(Hex(EncodeUtf8(DecodeUtf8(bytes))), Hex(bytes));
+  }
+}
+
+// --- Wildcards -----------------------------------------------------------
+
+TEST(WildcardTest, MatchesStarsAndQuestionMarks) {
+  struct Case {
+    std::u16string pattern;
+    std::u16string name;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {u"*.pkt", u"a.pkt", true},
+      {u"*.pkt", u"A.PKT", true},
+      {u"*.PKT", u"photo01$-$jpg004017.pkt", true},
+      {u"*.pkt", u".pkt", true},
+      {u"*.pkt", u"a.pkt.bak", false},
+      {u"*.pkt", u"apkt", false},
+      {u"*", u"", true},
+      {u"*", u"anything", true},
+      {u"", u"", true},
+      {u"", u"a", false},
+      {u"?", u"", false},
+      {u"?.pkt", u"ab.pkt", false},
+      {u"??.pkt", u"ab.pkt", true},
+      {u"a?c", u"ac", false},
+      {u"a**b", u"ab", true},
+      {u"*a*b*c*", u"xaybzc", true},
+      {u"*a*b*c*", u"xaybz", false},
+      {u"*ab", u"aab", true},
+      {u"[a]", u"a", false},
+      {u"\u00E9*", u"\u00C9x", false},
+      {u"\u00E9*", u"\u00E9X", true},
+      {u"?", u"\xD83D", true},
+      // Backtracking over every star would take for ever here.
+      {u"*a*a*a*a*a*a*a*a*a*b", std::u16string(5000, u'a'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Printable(c.pattern) + " / " +
+                 Printable(c.name.substr(0, 40)));
+    EXPECT_EQ(MatchesWildcard(c.pattern, c.name), c.matches);
+  }
+}
+
+// --- Files -------------------------------------------------------------------
+
+class PlatformFileTest : public ::testing::Test {
+ protected:
+  File Open(const std::u16string& path, Access access, Sharing sharing,
+            Disposition disposition) {
+    error_ = 0;
+    return File::Open(path, access, sharing, disposition, error_);
+  }
+
+  std::string ReadAll(File& file) {
+    std::string bytes;
+    char buffer[7];  // small, so that reads end inside the file
+    for (;;) {
+      ErrorCode error = 0;
+      const std::size_t count = file.Read(buffer, sizeof buffer, error);
+      EXPECT_EQ(error, 0u);
+      if (count == 0) return bytes;
+      bytes.append(buffer, count);
+    }
+  }
+
+  TempDir dir_;
+  ErrorCode error_ = 0;
+};
+
+TEST_F(PlatformFileTest, WritesReadsSeeksAndSizes) {
+  const std::u16string path = dir_ / u"data.xml";
+  File file = Open(path, Access::kReadWrite, Sharing::kNone,
+                   Disposition::kCreateAlways);
+  ASSERT_TRUE(file.is_open()) << ErrorNumber(error_);
+  ErrorCode error = 0;
+  EXPECT_EQ(file.Write("hello world", 11, error), 11u);
+  std::uint64_t size = 0;
+  ASSERT_TRUE(file.GetSize(size, error));
+  EXPECT_EQ(size, 11u);
+  ASSERT_TRUE(file.Seek(6, error));
+  EXPECT_EQ(ReadAll(file), "world");
+  ASSERT_TRUE(file.Seek(0, error));
+  EXPECT_EQ(ReadAll(file), "hello world");
+  EXPECT_EQ(error, 0u);
+  file.Close();
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(ReadBytes(path), "hello world");
+}
+
+TEST_F(PlatformFileTest, CreateAlwaysEmptiesAndOpenExistingKeeps) {
+  const std::u16string path = dir_ / u"out.bin";
+  WriteBytes(path, "old and longer content");
+  {
+    File file = Open(path, Access::kReadWrite, Sharing::kRead,
+                     Disposition::kOpenExisting);
+    ASSERT_TRUE(file.is_open());
+  }
+  EXPECT_EQ(ReadBytes(path), "old and longer content");
+  {
+    File file =
+        Open(path, Access::kWrite, Sharing::kNone, Disposition::kCreateAlways);
+    ASSERT_TRUE(file.is_open());
+    ErrorCode error = 0;
+    EXPECT_EQ(file.Write("new", 3, error), 3u);
+  }
+  EXPECT_EQ(ReadBytes(path), "new");
+}
+
+TEST_F(PlatformFileTest, FailedOpensClassify) {
+  WriteBytes(dir_ / u"file.txt", "x");
+  fs::create_directory(FsPath(dir_ / u"folder"));
+  struct Case {
+    const char* what;
+    std::u16string name;
+    Access access;
+    Disposition disposition;
+    ErrorKind kind;
+  };
+  const std::u16string sep(1, kPathSeparator);
+  const std::vector<Case> cases = {
+      {"missing file", u"missing.pkt", Access::kRead,
+       Disposition::kOpenExisting, ErrorKind::kFileNotFound},
+      {"missing folder", u"nofolder" + sep + u"a.pkt", Access::kRead,
+       Disposition::kOpenExisting, ErrorKind::kPathNotFound},
+      {"create in a missing folder", u"nofolder" + sep + u"a.xml",
+       Access::kWrite, Disposition::kCreateAlways, ErrorKind::kPathNotFound},
+      {"a file as a folder", u"file.txt" + sep + u"a.xml", Access::kWrite,
+       Disposition::kCreateAlways, ErrorKind::kPathNotFound},
+      {"folder for writing", u"folder", Access::kWrite,
+       Disposition::kOpenExisting, ErrorKind::kAccessDenied},
+      {"create over a folder", u"folder", Access::kReadWrite,
+       Disposition::kCreateAlways, ErrorKind::kAccessDenied},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::u16string path = dir_ / c.name;
+    File file = Open(path, c.access, Sharing::kNone, c.disposition);
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(ClassifyError(error_), c.kind) << ErrorNumber(error_);
+    EXPECT_NE(ErrorNumber(error_), 0);
+    const std::u16string text = ErrorText(error_);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(std::u16string_view(u" .\r\n").find(text.back()),
+              std::u16string_view::npos)
+        << Printable(text);
+  }
+  EXPECT_FALSE(Exists(dir_ / (u"nofolder" + sep + u"a.xml")));
+  EXPECT_EQ(ClassifyError(0), ErrorKind::kNone);
+}
+
+TEST_F(PlatformFileTest, TellsFilesFromFolders) {
+  const std::u16string file = dir_ / u"a.pkt";
+  const std::u16string folder = dir_ / u"sub";
+  WriteBytes(file, "x");
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_FALSE(FolderExists(file));
+  EXPECT_FALSE(FileExists(dir_ / u"missing"));
+  EXPECT_FALSE(FolderExists(dir_ / u"missing"));
+
+  EXPECT_TRUE(CreateOneFolder(folder));
+  EXPECT_TRUE(FolderExists(folder));
+  EXPECT_FALSE(FileExists(folder));
+  EXPECT_FALSE(CreateOneFolder(folder)) << "it exists";
+  EXPECT_FALSE(CreateOneFolder(dir_ / u"missing" + kPathSeparator + u"x"));
+  EXPECT_FALSE(CreateOneFolder(file)) << "a file is in the way";
+}
+
+TEST_F(PlatformFileTest, LinksCountAsWhatTheyPointTo) {
+  const std::u16string folder = dir_ / u"real";
+  const std::u16string file = dir_ / u"real.pkt";
+  fs::create_directory(FsPath(folder));
+  WriteBytes(file, "12345");
+  std::error_code failed;
+  fs::create_directory_symlink(FsPath(folder), FsPath(dir_ / u"link"), failed);
+  if (!failed) {
+    fs::create_symlink(FsPath(file), FsPath(dir_ / u"link.pkt"), failed);
+  }
+  if (!failed) {
+    fs::create_symlink(FsPath(dir_ / u"gone"), FsPath(dir_ / u"link-gone.pkt"),
+                       failed);
+  }
+  if (failed) GTEST_SKIP() << "no symbolic links here: " << failed.message();
+
+  EXPECT_TRUE(FolderExists(dir_ / u"link"));
+  EXPECT_FALSE(FileExists(dir_ / u"link"));
+  EXPECT_TRUE(FileExists(dir_ / u"link.pkt"));
+  std::map<std::u16string, DirEntry> found;
+  FileSearch search(dir_ / u"link*");
+  for (DirEntry entry; search.Next(entry);) found[entry.name] = entry;
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_TRUE(found[u"link"].is_folder);
+  EXPECT_FALSE(found[u"link.pkt"].is_folder);
+  EXPECT_EQ(found[u"link.pkt"].size, 5u);
+  // Nothing to read behind a dangling link: an empty file.
+  EXPECT_FALSE(found[u"link-gone.pkt"].is_folder);
+  EXPECT_EQ(found[u"link-gone.pkt"].size, 0u);
+}
+
+TEST_F(PlatformFileTest, CopyReplacesTheTarget) {
+  const std::u16string from = dir_ / u"a.pkt";
+  const std::u16string to = dir_ / u"b.pkt";
+  std::string content(200000, '\0');
+  std::mt19937 random(7);
+  for (char& c : content) c = static_cast<char>(random());
+  WriteBytes(from, content);
+  ASSERT_TRUE(CopyFileReplace(from, to));
+  EXPECT_EQ(ReadBytes(to), content);
+
+  WriteBytes(from, "short");
+  ASSERT_TRUE(CopyFileReplace(from, to)) << "over a longer file";
+  EXPECT_EQ(ReadBytes(to), "short");
+  EXPECT_EQ(ReadBytes(from), "short");
+
+  EXPECT_FALSE(CopyFileReplace(from, from));
+  EXPECT_EQ(ReadBytes(from), "short") << "a copy onto itself keeps the file";
+  EXPECT_FALSE(CopyFileReplace(dir_ / u"missing", dir_ / u"c.pkt"));
+  EXPECT_FALSE(Exists(dir_ / u"c.pkt"));
+  EXPECT_FALSE(
+      CopyFileReplace(from, dir_ / u"missing" + kPathSeparator + u"a.pkt"));
+}
+
+TEST_F(PlatformFileTest, MoveReplacesTheTarget) {
+  const std::u16string from = dir_ / u"a.pkt";
+  const std::u16string to = dir_ / u"b.pkt";
+  WriteBytes(from, "new");
+  WriteBytes(to, "old content");
+  ASSERT_TRUE(MoveFileReplace(from, to));
+  EXPECT_FALSE(Exists(from));
+  EXPECT_EQ(ReadBytes(to), "new");
+
+  EXPECT_FALSE(MoveFileReplace(from, to)) << "the source is gone";
+  EXPECT_FALSE(
+      MoveFileReplace(to, dir_ / u"missing" + kPathSeparator + u"b.pkt"));
+  EXPECT_EQ(ReadBytes(to), "new");
+}
+
+// A file held without sharing is refused to writers and to moves until it is
+// closed; a file that someone is writing cannot be held so.
+TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
+  // As main() does: on Linux the holder is signalled when others knock.
+  StartProcess(0, nullptr);
+  const std::u16string path = dir_ / u"held.pkt";
+  const std::u16string moved = dir_ / u"moved.pkt";
+  WriteBytes(path, "content");
+  {
+    std::ofstream writer(FsPath(path), std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer.is_open());
+    const File refused =
+        Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting);
+    EXPECT_FALSE(refused.is_open());
+    EXPECT_EQ(ClassifyError(error_), ErrorKind::kSharingViolation)
+        << ErrorNumber(error_);
+  }
+  File held =
+      Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting);
+  ASSERT_TRUE(held.is_open()) << ErrorNumber(error_);
+  File owner = std::move(held);
+  EXPECT_FALSE(held.is_open());
+  ASSERT_TRUE(owner.is_open());
+
+  const File writer =
+      Open(path, Access::kWrite, Sharing::kRead, Disposition::kOpenExisting);
+  EXPECT_FALSE(writer.is_open());
+  EXPECT_EQ(ClassifyError(error_), ErrorKind::kSharingViolation)
+      << ErrorNumber(error_);
+  EXPECT_FALSE(MoveFileReplace(path, moved));
+  EXPECT_EQ(ReadAll(owner), "content");
+
+  owner = File();
+  EXPECT_FALSE(owner.is_open());
+  EXPECT_TRUE(MoveFileReplace(path, moved)) << "released by the close";
+  EXPECT_EQ(ReadBytes(moved), "content");
+}
+
+// --- Listing -------------------------------------------------------------
+
+TEST_F(PlatformFileTest, SearchListsMatchingEntriesWithSizes) {
+  WriteBytes(dir_ / u"a.pkt", "abc");
+  WriteBytes(dir_ / u"B.PKT", "");
+  WriteBytes(dir_ / u"c.txt", "x");
+  fs::create_directory(FsPath(dir_ / u"old.pkt"));
+  const std::uint64_t big = (std::uint64_t{1} << 32) + 5;
+  WriteBytes(dir_ / u"big.pkt", "");
+  fs::resize_file(FsPath(dir_ / u"big.pkt"), big);
+
+  std::map<std::u16string, DirEntry> found;
+  {
+    FileSearch search(dir_ / u"*.pkt");
+    for (DirEntry entry; search.Next(entry);) found[entry.name] = entry;
+  }
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_FALSE(found[u"a.pkt"].is_folder);
+  EXPECT_EQ(found[u"a.pkt"].size, 3u);
+  EXPECT_FALSE(found[u"B.PKT"].is_folder);
+  EXPECT_EQ(found[u"B.PKT"].size, 0u);
+  EXPECT_EQ(found[u"big.pkt"].size, big);
+  EXPECT_TRUE(found[u"old.pkt"].is_folder);
+  EXPECT_EQ(found[u"old.pkt"].size, 0u);
+
+  FileSearch all(dir_ / u"*");
+  bool dot_is_folder = false;
+  for (DirEntry entry; all.Next(entry);) {
+    if (entry.name == u".") dot_is_folder = entry.is_folder;
+  }
+  EXPECT_TRUE(dot_is_folder);
+
+  DirEntry entry;
+  FileSearch missing(dir_ / u"missing" + kPathSeparator + u"*.pkt");
+  EXPECT_FALSE(missing.Next(entry));
+  FileSearch none(dir_ / u"*.zip");
+  EXPECT_FALSE(none.Next(entry));
+}
+
+TEST_F(PlatformFileTest, NamesThatAreNotUtf8AreKept) {
+  if (!kPosix) GTEST_SKIP() << "Windows names are UTF-16";
+  fs::path raw = FsPath(dir_.path());
+  raw /= std::string("x\xFF\xC3.pkt");
+  std::ofstream(raw, std::ios::binary) << "bytes";
+
+  FileSearch search(dir_ / u"*.pkt");
+  DirEntry entry;
+  ASSERT_TRUE(search.Next(entry));
+  EXPECT_EQ(entry.name, u"x\xDCFF\xDCC3.pkt") << Printable(entry.name);
+  File file = Open(dir_ / entry.name, Access::kRead, Sharing::kNone,
+                   Disposition::kOpenExisting);
+  ASSERT_TRUE(file.is_open());
+  EXPECT_EQ(ReadAll(file), "bytes");
+}
+
+// --- Process -------------------------------------------------------------
+
+TEST(PlatformProcessTest, FullPathPutsTheCurrentDirectoryInFront) {
+  const std::u16string current = CurrentDirectory();
+  EXPECT_EQ(current, fs::current_path().u16string());
+  std::u16string expected = current;
+  if (expected.back() != kPathSeparator) expected += kPathSeparator;
+  EXPECT_EQ(FullPath(u"a.pkt"), expected + u"a.pkt");
+  const TempDir dir;
+  EXPECT_EQ(FullPath(dir / u"a.pkt"), dir / u"a.pkt");
+}
+
+TEST(PlatformProcessTest, ArgumentsArriveSplitAndDecoded) {
+  if (!kPosix) GTEST_SKIP() << "Windows hands over one command line";
+  // Kept by the platform layer for the rest of the process.
+  static char program[] = "veltra-light";
+  static char mode[] = "images";
+  static char folder[] = "in\xFF/";
+  static char* argv[] = {program, mode, folder, nullptr};
+  StartProcess(3, argv);
+  const CommandLine line = GetProcessCommandLine();
+  EXPECT_TRUE(line.split);
+  EXPECT_EQ(line.arguments, (std::vector<std::u16string>{
+                                u"veltra-light", u"images", u"in\xDCFF/"}));
+}
+
+}  // namespace
+}  // namespace veltra::platform

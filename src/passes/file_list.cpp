@@ -1,0 +1,32 @@
+#include "passes/file_list.h"
+
+#include "platform/platform.h"
+#include "run/console.h"
+#include "run/settings.h"
+
+namespace veltra {
+
+void GetFileList(std::vector<std::u16string>& fl, const std::u16string& fpath) {
+  ShowMsg(u"Getting file list  " + fpath);
+  fl.clear();
+  // Up to and including the last separator; npos + 1 is 0, so a pattern
+  // without a folder names files of the current folder.
+  const std::u16string folder =
+      fpath.substr(0, fpath.rfind(platform::kPathSeparator) + 1);
+  platform::FileSearch search(fpath);
+  platform::DirEntry entry;
+  while (search.Next(entry)) {
+    // Explorer's thumbnail cache is left alone even when it is empty.
+    if (entry.is_folder || entry.name == u"thumbs.db") continue;
+    if (entry.size > 0) {
+      fl.push_back(entry.name);
+    } else {
+      // An empty packet is set aside so that no pass decompresses it; a move
+      // that fails is tried again by the next listing.
+      platform::MoveFileReplace(folder + entry.name,
+                                RunSettings.emptypath + entry.name);
+    }
+  }
+}
+
+}  // namespace veltra

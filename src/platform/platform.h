@@ -21,11 +21,14 @@ inline constexpr char16_t kPathSeparator = u'\\';
 inline constexpr std::u16string_view kParentSeparators = u"\\:";
 // Longest path the codec's touch step accepts (MAX_PATH less the terminator).
 inline constexpr std::size_t kMaxTouchPathLength = 259;
+// File names such as NUL or com1.txt open a device instead of a file.
+inline constexpr bool kHasReservedDeviceNames = true;
 #else
 inline constexpr char16_t kPathSeparator = u'/';
 inline constexpr std::u16string_view kParentSeparators = u"/";
 // No fixed limit: the kernel reports ENAMETOOLONG itself.
 inline constexpr std::size_t kMaxTouchPathLength = std::u16string::npos;
+inline constexpr bool kHasReservedDeviceNames = false;
 #endif
 
 using ErrorCode = std::uint32_t;
@@ -52,7 +55,8 @@ std::u16string ErrorText(ErrorCode code);
 
 // Called first thing by main(): records argv (POSIX) and sets the process
 // up for unattended work (on POSIX: a failed write to a closed pipe is an
-// error, not a fatal signal).
+// error, not a fatal signal, and so is another process's attempt to open a
+// file that this one holds with Sharing::kNone).
 void StartProcess(int argc, char** argv);
 
 // The command line. On Windows `text` is GetCommandLineW() and `split` is

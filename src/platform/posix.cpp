@@ -1,0 +1,462 @@
+// The platform interface on Linux: POSIX calls, with Linux's file leases for
+// the sharing rules and copy_file_range for copies.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/utf8.h"
+#include "platform/wildcard.h"
+
+namespace veltra::platform {
+namespace {
+
+// Two refusals that errno reports with a code of wider meaning are marked
+// above errno's range, so that they classify as Windows tells them apart;
+// ErrorNumber and ErrorText see the errno value alone.
+constexpr ErrorCode kErrnoMask = 0xFFFF;
+// With ENOENT: a folder of the path is missing, not the file (Windows error 3
+// rather than 2).
+constexpr ErrorCode kFolderMissing = 0x10000;
+// With EAGAIN: a lease was refused, or an open met another process's lease;
+// another process has the file open (Windows: sharing violation).
+constexpr ErrorCode kLeaseRefused = 0x20000;
+
+constexpr std::size_t kCopyBufferSize = 64 * 1024;
+
+int stored_argc = 0;
+char** stored_argv = nullptr;
+
+ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
+
+std::string Native(const std::u16string& path) { return EncodeUtf8(path); }
+
+// Owns a descriptor for the calls that do not hand one out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool valid() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data`, going on after short writes and interruptions.
+// Returns 0 or the error; `done` counts the bytes written either way.
+ErrorCode WriteAll(int fd, const void* data, std::size_t size,
+                   std::size_t& done) {
+  const char* bytes = static_cast<const char*>(data);
+  done = 0;
+  while (done < size) {
+    const ssize_t written = write(fd, bytes + done, size - done);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  return 0;
+}
+
+// Copies `size` bytes from the current position of `in` to that of `out`, in
+// the kernel where the file systems allow it.
+bool CopyContent(int in, int out, std::uint64_t size) {
+  bool in_kernel = true;
+  std::vector<char> buffer;
+  while (size > 0) {
+    const std::size_t part = std::min<std::uint64_t>(size, SSIZE_MAX);
+    ssize_t count = 0;
+    if (in_kernel) {
+      count = copy_file_range(in, nullptr, out, nullptr, part, 0);
+      if (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                        errno == EOPNOTSUPP)) {
+        // Both positions moved with what was copied so far.
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(kCopyBufferSize);
+      count = read(in, buffer.data(), std::min(part, buffer.size()));
+      std::size_t done = 0;
+      if (count > 0 && WriteAll(out, buffer.data(), count, done) != 0) {
+        return false;
+      }
+    }
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    // The source got shorter since its size was taken.
+    if (count == 0) break;
+    size -= static_cast<std::uint64_t>(count);
+  }
+  return true;
+}
+
+bool IsFolder(const char* path) {
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// ENOENT from open stands for a missing file and for a missing folder of the
+// path alike; with O_CREAT it can only be the folder.
+ErrorCode OpenError(int number, const std::string& path,
+                    Disposition disposition) {
+  // Regular files ignore O_NONBLOCK except here: the open met a lease.
+  if (number == EWOULDBLOCK) return kLeaseRefused | EWOULDBLOCK;
+  if (number != ENOENT) return static_cast<ErrorCode>(number);
+  const std::size_t cut = path.rfind('/');
+  const bool folder_missing =
+      disposition == Disposition::kCreateAlways ||
+      (cut != std::string::npos && !IsFolder(path.substr(0, cut + 1).c_str()));
+  return folder_missing ? kFolderMissing | ENOENT : ENOENT;
+}
+
+// strerror_r comes in two kinds: glibc's returns the text, the XSI one fills
+// the buffer and returns 0.
+[[maybe_unused]] const char* StrerrorText(int result, const char* buffer) {
+  return result == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char* StrerrorText(const char* result, const char*) {
+  return result;
+}
+
+}  // namespace
+
+ErrorKind ClassifyError(ErrorCode code) {
+  if (code == 0) return ErrorKind::kNone;
+  if ((code & kLeaseRefused) != 0) return ErrorKind::kSharingViolation;
+  if ((code & kFolderMissing) != 0) return ErrorKind::kPathNotFound;
+  switch (code) {
+    case ENOENT:
+      return ErrorKind::kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return ErrorKind::kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return ErrorKind::kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return ErrorKind::kAccessDenied;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+long ErrorNumber(ErrorCode code) {
+  return static_cast<long>(code & kErrnoMask);
+}
+
+std::u16string ErrorText(ErrorCode code) {
+  const int number = static_cast<int>(code & kErrnoMask);
+  char buffer[256];
+  const char* text =
+      StrerrorText(strerror_r(number, buffer, sizeof buffer), buffer);
+  std::string message =
+      text != nullptr ? text : "Unknown error " + std::to_string(number);
+  const std::size_t end = message.find_last_not_of(" \t\r\n.");
+  message.erase(end == std::string::npos ? 0 : end + 1);
+  return DecodeUtf8(message);
+}
+
+// --- Process -------------------------------------------------------------
+
+void StartProcess(int argc, char** argv) {
+  stored_argc = argc;
+  stored_argv = argv;
+  // A write to a closed pipe fails with EPIPE instead of ending the process.
+  signal(SIGPIPE, SIG_IGN);
+  // The kernel signals the holder of a lease with SIGIO when another process
+  // wants the file; SIGIO would end the process. The lease is held only while
+  // a packet is read, and the kernel breaks it itself after a while.
+  signal(SIGIO, SIG_IGN);
+}
+
+CommandLine GetProcessCommandLine() {
+  CommandLine line;
+  line.split = true;
+  for (int i = 0; i < stored_argc; ++i) {
+    line.arguments.push_back(DecodeUtf8(stored_argv[i]));
+  }
+  return line;
+}
+
+std::u16string CurrentDirectory() {
+  std::string buffer(PATH_MAX, '\0');
+  while (getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+  buffer.resize(std::strlen(buffer.c_str()));
+  return DecodeUtf8(buffer);
+}
+
+std::u16string FullPath(const std::u16string& path) {
+  if (!path.empty() && path.front() == u'/') return path;
+  std::u16string full = CurrentDirectory();
+  // The full path only names a file in a message: without a current
+  // directory the name is shown as given.
+  if (full.empty()) return path;
+  if (full.back() != u'/') full += u'/';
+  return full + path;
+}
+
+std::u16string DecodeAnsi(std::string_view bytes) { return DecodeUtf8(bytes); }
+
+// --- Console ---------------------------------------------------------------
+
+ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
+  const std::string bytes = EncodeUtf8(text);
+  std::size_t done = 0;
+  return WriteAll(stream == StdStream::kOutput ? STDOUT_FILENO : STDERR_FILENO,
+                  bytes.data(), bytes.size(), done);
+}
+
+// --- Folders and files by name ---------------------------------------------
+
+bool FolderExists(const std::u16string& path) {
+  return IsFolder(Native(path).c_str());
+}
+
+bool CreateOneFolder(const std::u16string& path) {
+  return mkdir(Native(path).c_str(), 0777) == 0;
+}
+
+bool FileExists(const std::u16string& path) {
+  struct stat info;
+  return stat(Native(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+}
+
+bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
+  // O_NONBLOCK: neither a FIFO nor another process's lease makes the copy
+  // wait; on a regular file it changes nothing else.
+  const Descriptor source(
+      open(Native(from).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat source_info;
+  if (!source.valid() || fstat(source.get(), &source_info) != 0 ||
+      !S_ISREG(source_info.st_mode)) {
+    return false;
+  }
+  const Descriptor target(open(
+      Native(to).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  struct stat target_info;
+  if (!target.valid() || fstat(target.get(), &target_info) != 0) return false;
+  // A copy onto itself fails, as on Windows; emptying the target would lose
+  // the file.
+  if (target_info.st_dev == source_info.st_dev &&
+      target_info.st_ino == source_info.st_ino) {
+    return false;
+  }
+  // Emptying a file that is already empty costs a flush on close on ext4.
+  if (target_info.st_size > 0 && ftruncate(target.get(), 0) != 0) {
+    return false;
+  }
+  return CopyContent(source.get(), target.get(),
+                     static_cast<std::uint64_t>(source_info.st_size));
+}
+
+bool MoveFileReplace(const std::u16string& from, const std::u16string& to) {
+  const std::string source = Native(from);
+  // Windows refuses to move a file that another process has open. A write
+  // lease is granted only while nobody else has the file open, and until the
+  // close it makes other opens wait or fail. Where leases are not to be had
+  // (not the owner, a file system without them, not a regular file) the
+  // rename goes ahead.
+  const Descriptor held(
+      open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (held.valid()) {
+    if (fcntl(held.get(), F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN) {
+      return false;
+    }
+  } else if (errno == EWOULDBLOCK) {
+    // Another process holds a lease on it.
+    return false;
+  }
+  return rename(source.c_str(), Native(to).c_str()) == 0;
+}
+
+// --- Directory search --------------------------------------------------------
+
+struct FileSearch::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (folder != nullptr) closedir(folder);
+  }
+
+  DIR* folder = nullptr;
+  std::u16string wildcard;
+};
+
+FileSearch::FileSearch(const std::u16string& pattern)
+    : state_(std::make_unique<State>()) {
+  const std::size_t cut = pattern.rfind(u'/');
+  // The folder text keeps its separator, so that the root stays "/".
+  const std::u16string folder =
+      cut == std::u16string::npos ? u"." : pattern.substr(0, cut + 1);
+  state_->wildcard =
+      cut == std::u16string::npos ? pattern : pattern.substr(cut + 1);
+  state_->folder = opendir(Native(folder).c_str());
+}
+
+FileSearch::~FileSearch() = default;
+
+bool FileSearch::Next(DirEntry& entry) {
+  if (state_->folder == nullptr) return false;
+  const int folder_fd = dirfd(state_->folder);
+  // The end of the folder and an error of readdir alike end the search.
+  while (const dirent* item = readdir(state_->folder)) {
+    std::u16string name = DecodeUtf8(item->d_name);
+    if (!MatchesWildcard(state_->wildcard, name)) continue;
+    struct stat info;
+    // Links are followed, so a link to a folder is a folder. A link whose
+    // target is missing is listed as an empty file: it has no content. An
+    // entry that went away since readdir is passed over.
+    if (fstatat(folder_fd, item->d_name, &info, 0) != 0) {
+      if (fstatat(folder_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      info.st_mode = S_IFREG;
+      info.st_size = 0;
+    }
+    entry.name = std::move(name);
+    entry.is_folder = S_ISDIR(info.st_mode);
+    // Folders are listed with size 0, as on Windows.
+    entry.size = entry.is_folder ? 0 : static_cast<std::uint64_t>(info.st_size);
+    return true;
+  }
+  return false;
+}
+
+// --- Open files ----------------------------------------------------------
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+File File::Open(const std::u16string& path, Access access, Sharing sharing,
+                Disposition disposition, ErrorCode& error) {
+  // O_NONBLOCK: an open that meets another process's lease fails at once,
+  // as an open against a Windows share mode does, instead of waiting.
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  switch (access) {
+    case Access::kRead:
+      flags |= O_RDONLY;
+      break;
+    case Access::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case Access::kReadWrite:
+      flags |= O_RDWR;
+      break;
+  }
+  if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
+  const std::string native = Native(path);
+  const int fd = open(native.c_str(), flags, 0666);
+  if (fd < 0) {
+    error = OpenError(errno, native, disposition);
+    return File();
+  }
+  File file(fd);
+  if (disposition == Disposition::kCreateAlways) {
+    // Not O_TRUNC: emptying a file that is already empty costs a flush on
+    // close on ext4.
+    struct stat info;
+    if (fstat(fd, &info) != 0 || (info.st_size > 0 && ftruncate(fd, 0) != 0)) {
+      error = LastError();
+      return File();
+    }
+  }
+  // A read lease is refused while anyone else has the file open for writing,
+  // so that a packet still being written is not read; until the close it
+  // also keeps others from opening the file for writing. Refused for other
+  // reasons (not the owner, a file system without leases), the file is read
+  // without one. Opens for writing take no lease: POSIX has no refusal that
+  // matches a Windows share mode of 0 for them, and their case (another
+  // process writing the same output) is not guarded.
+  if (sharing == Sharing::kNone && access == Access::kRead &&
+      fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) {
+    error = kLeaseRefused | EAGAIN;
+    return File();
+  }
+  return file;
+}
+
+bool File::is_open() const noexcept { return handle_ != -1; }
+
+std::size_t File::Read(void* data, std::size_t size, ErrorCode& error) {
+  for (;;) {
+    const ssize_t count = read(static_cast<int>(handle_), data, size);
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) {
+      error = LastError();
+      return 0;
+    }
+  }
+}
+
+std::size_t File::Write(const void* data, std::size_t size, ErrorCode& error) {
+  std::size_t done = 0;
+  const ErrorCode failure =
+      WriteAll(static_cast<int>(handle_), data, size, done);
+  if (failure != 0) error = failure;
+  return done;
+}
+
+bool File::GetSize(std::uint64_t& size, ErrorCode& error) {
+  struct stat info;
+  if (fstat(static_cast<int>(handle_), &info) != 0) {
+    error = LastError();
+    return false;
+  }
+  size = static_cast<std::uint64_t>(info.st_size);
+  return true;
+}
+
+bool File::Seek(std::uint64_t offset, ErrorCode& error) {
+  if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) <
+      0) {
+    error = LastError();
+    return false;
+  }
+  return true;
+}
+
+void File::Close() noexcept {
+  if (handle_ == -1) return;
+  // The lease, if one was taken, ends with the descriptor.
+  close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+}  // namespace veltra::platform

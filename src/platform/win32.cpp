@@ -1,0 +1,385 @@
+// The platform interface on Windows: wide-character calls only.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <climits>
+#include <cwchar>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/platform.h"
+
+namespace veltra::platform {
+namespace {
+
+// UTF-16 texts are handed to the system as they are: wchar_t is a 16-bit
+// code unit here.
+static_assert(sizeof(wchar_t) == sizeof(char16_t));
+
+const wchar_t* Wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+const wchar_t* Wide(std::u16string_view text) {
+  return reinterpret_cast<const wchar_t*>(text.data());
+}
+
+wchar_t* Wide(std::u16string& buffer) {
+  return reinterpret_cast<wchar_t*>(buffer.data());
+}
+
+std::u16string FromWide(const wchar_t* text) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text),
+                        std::wcslen(text));
+}
+
+HANDLE ToHandle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+// Fills a text by a call of the GetCurrentDirectoryW kind: the call returns
+// the length written, or the buffer size it needs (terminator included) when
+// the buffer is too small, or 0 on failure. The loop covers a text that grows
+// between two calls. An empty text on failure.
+template <typename Call>
+std::u16string GrowToFit(Call call) {
+  std::u16string buffer(MAX_PATH, u'\0');
+  for (;;) {
+    const DWORD length = call(static_cast<DWORD>(buffer.size()), Wide(buffer));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return buffer;
+    }
+    buffer.resize(length);
+  }
+}
+
+// Writes all of `data`, going on after short writes. Returns 0 or the error;
+// `done` counts the bytes written either way.
+ErrorCode WriteAll(HANDLE handle, const void* data, std::size_t size,
+                   std::size_t& done) {
+  const char* bytes = static_cast<const char*>(data);
+  done = 0;
+  while (done < size) {
+    const DWORD part =
+        static_cast<DWORD>(std::min<std::size_t>(size - done, MAXDWORD));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes + done, part, &written, nullptr)) {
+      return GetLastError();
+    }
+    // A successful write of nothing would loop for ever.
+    if (written == 0) return ERROR_WRITE_FAULT;
+    done += written;
+  }
+  return 0;
+}
+
+}  // namespace
+
+ErrorKind ClassifyError(ErrorCode code) {
+  switch (code) {
+    case ERROR_SUCCESS:
+      return ErrorKind::kNone;
+    case ERROR_FILE_NOT_FOUND:
+      return ErrorKind::kFileNotFound;
+    // Windows gives 206 for a name part longer than 255 characters; Wine
+    // gives 2 for it, so there it reads as a missing file.
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ErrorKind::kPathNotFound;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return ErrorKind::kTooManyOpenFiles;
+    case ERROR_ACCESS_DENIED:
+      return ErrorKind::kAccessDenied;
+    case ERROR_SHARING_VIOLATION:
+      return ErrorKind::kSharingViolation;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+long ErrorNumber(ErrorCode code) { return static_cast<long>(code); }
+
+std::u16string ErrorText(ErrorCode code) {
+  struct LocalFreer {
+    void operator()(wchar_t* text) const { LocalFree(text); }
+  };
+  wchar_t* raw = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+          FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
+  const std::unique_ptr<wchar_t, LocalFreer> owner(raw);
+  // A code without a system text still gets a text that names it, so that a
+  // message such as "Cannot open file ... " does not end in nothing.
+  if (length == 0) {
+    const std::string number = std::to_string(code);
+    return u"System error " + std::u16string(number.begin(), number.end());
+  }
+  // Wine has texts of its own, shorter than Windows' ("File not found" for
+  // "The system cannot find the file specified.").
+  std::u16string text(reinterpret_cast<const char16_t*>(raw), length);
+  const std::size_t end = text.find_last_not_of(u" \t\r\n.");
+  text.erase(end == std::u16string::npos ? 0 : end + 1);
+  return text;
+}
+
+// --- Process -------------------------------------------------------------
+
+void StartProcess(int /*argc*/, char** /*argv*/) {
+  // Unattended: a drive without media must fail the call that touches it
+  // (ERROR_NOT_READY) instead of waiting on a dialog box nobody answers.
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS |
+               SEM_NOOPENFILEERRORBOX);
+}
+
+CommandLine GetProcessCommandLine() {
+  CommandLine line;
+  line.split = false;
+  // Started from a Unix shell, Wine builds this text from argv with the C
+  // runtime's escapes: `C:\my in\` arrives as "C:\my in\\" and a" as a\".
+  // A Windows caller's text arrives as it was written.
+  line.text = FromWide(GetCommandLineW());
+  return line;
+}
+
+std::u16string CurrentDirectory() {
+  return GrowToFit([](DWORD size, wchar_t* buffer) {
+    return GetCurrentDirectoryW(size, buffer);
+  });
+}
+
+std::u16string FullPath(const std::u16string& path) {
+  std::u16string full = GrowToFit([&path](DWORD size, wchar_t* buffer) {
+    return GetFullPathNameW(Wide(path), size, buffer, nullptr);
+  });
+  // The full path only names a file in a message: a name that the system
+  // cannot resolve (an empty one, say) is shown as given.
+  return full.empty() ? path : full;
+}
+
+std::u16string DecodeAnsi(std::string_view bytes) {
+  std::u16string text;
+  // One conversion call takes at most INT_MAX bytes. Longer input is cut
+  // after a byte below 0x40: such a byte is a whole character in every ANSI
+  // code page, never the second byte of a double-byte one.
+  while (!bytes.empty()) {
+    std::size_t part = std::min<std::size_t>(bytes.size(), INT_MAX);
+    if (part < bytes.size()) {
+      std::size_t cut = part;
+      while (cut > 0 && static_cast<unsigned char>(bytes[cut - 1]) >= 0x40) {
+        --cut;
+      }
+      if (cut > 0) part = cut;
+    }
+    const int count = MultiByteToWideChar(CP_ACP, 0, bytes.data(),
+                                          static_cast<int>(part), nullptr, 0);
+    const std::size_t start = text.size();
+    text.resize(start + count);
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(part),
+                        reinterpret_cast<wchar_t*>(&text[start]), count);
+    bytes.remove_prefix(part);
+  }
+  return text;
+}
+
+// --- Console ---------------------------------------------------------------
+
+ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
+  const HANDLE handle = GetStdHandle(
+      stream == StdStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  // A process started without standard handles gets null here.
+  if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
+    return ERROR_INVALID_HANDLE;
+  }
+  if (text.empty()) return 0;
+  if (text.size() > INT_MAX) return ERROR_INVALID_PARAMETER;
+  const bool console = GetFileType(handle) == FILE_TYPE_CHAR;
+  // A character device without a console (NUL in a detached process; under
+  // Wine also /dev/null) gets 0 from GetConsoleOutputCP: 0 is CP_ACP, the
+  // right page for it. Wine shows a terminal as a console with page 437.
+  const UINT code_page = console ? GetConsoleOutputCP() : GetACP();
+  const int length = static_cast<int>(text.size());
+  const int size = WideCharToMultiByte(code_page, 0, Wide(text), length,
+                                       nullptr, 0, nullptr, nullptr);
+  if (size == 0) return GetLastError();
+  std::string bytes(size, '\0');
+  WideCharToMultiByte(code_page, 0, Wide(text), length, bytes.data(), size,
+                      nullptr, nullptr);
+  if (console) {
+    // Windows 7 consoles report characters, not bytes, as written in a
+    // multi-byte code page: going on after that "short" write would repeat
+    // the tail of the line. A console takes the whole line or fails.
+    DWORD written = 0;
+    return WriteFile(handle, bytes.data(), static_cast<DWORD>(size), &written,
+                     nullptr)
+               ? 0
+               : GetLastError();
+  }
+  std::size_t done = 0;
+  return WriteAll(handle, bytes.data(), bytes.size(), done);
+}
+
+// --- Folders and files by name ---------------------------------------------
+
+bool FolderExists(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(Wide(path));
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CreateOneFolder(const std::u16string& path) {
+  return CreateDirectoryW(Wide(path), nullptr) != 0;
+}
+
+bool FileExists(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(Wide(path));
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
+  return CopyFileW(Wide(from), Wide(to), FALSE) != 0;
+}
+
+bool MoveFileReplace(const std::u16string& from, const std::u16string& to) {
+  // Without MOVEFILE_COPY_ALLOWED a move to another volume fails.
+  return MoveFileExW(Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+// --- Directory search --------------------------------------------------------
+
+struct FileSearch::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+  }
+
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data{};
+  // FindFirstFileW delivers the first entry with the handle; it waits in
+  // `data` for the first Next().
+  bool first_pending = false;
+};
+
+FileSearch::FileSearch(const std::u16string& pattern)
+    : state_(std::make_unique<State>()) {
+  state_->handle = FindFirstFileW(Wide(pattern), &state_->data);
+  state_->first_pending = state_->handle != INVALID_HANDLE_VALUE;
+}
+
+FileSearch::~FileSearch() = default;
+
+bool FileSearch::Next(DirEntry& entry) {
+  if (state_->handle == INVALID_HANDLE_VALUE) return false;
+  if (state_->first_pending) {
+    state_->first_pending = false;
+  } else if (!FindNextFileW(state_->handle, &state_->data)) {
+    // ERROR_NO_MORE_FILES and any other error alike end the search.
+    return false;
+  }
+  const WIN32_FIND_DATAW& data = state_->data;
+  entry.name = FromWide(data.cFileName);
+  entry.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+               data.nFileSizeLow;
+  return true;
+}
+
+// --- Open files ----------------------------------------------------------
+
+static_assert(sizeof(std::intptr_t) == sizeof(HANDLE));
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+File::~File() { Close(); }
+
+File File::Open(const std::u16string& path, Access access, Sharing sharing,
+                Disposition disposition, ErrorCode& error) {
+  DWORD desired = 0;
+  switch (access) {
+    case Access::kRead:
+      desired = GENERIC_READ;
+      break;
+    case Access::kWrite:
+      desired = GENERIC_WRITE;
+      break;
+    case Access::kReadWrite:
+      desired = GENERIC_READ | GENERIC_WRITE;
+      break;
+  }
+  const HANDLE handle = CreateFileW(
+      Wide(path), desired, sharing == Sharing::kRead ? FILE_SHARE_READ : 0,
+      nullptr,
+      disposition == Disposition::kCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return File();
+  }
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+bool File::is_open() const noexcept { return handle_ != -1; }
+
+std::size_t File::Read(void* data, std::size_t size, ErrorCode& error) {
+  DWORD read = 0;
+  if (!ReadFile(ToHandle(handle_), data,
+                static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD)),
+                &read, nullptr)) {
+    error = GetLastError();
+    return 0;
+  }
+  return read;
+}
+
+std::size_t File::Write(const void* data, std::size_t size, ErrorCode& error) {
+  std::size_t done = 0;
+  const ErrorCode failure = WriteAll(ToHandle(handle_), data, size, done);
+  if (failure != 0) error = failure;
+  return done;
+}
+
+bool File::GetSize(std::uint64_t& size, ErrorCode& error) {
+  LARGE_INTEGER length;
+  if (!GetFileSizeEx(ToHandle(handle_), &length)) {
+    error = GetLastError();
+    return false;
+  }
+  size = static_cast<std::uint64_t>(length.QuadPart);
+  return true;
+}
+
+bool File::Seek(std::uint64_t offset, ErrorCode& error) {
+  LARGE_INTEGER distance;
+  distance.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(ToHandle(handle_), distance, nullptr, FILE_BEGIN)) {
+    error = GetLastError();
+    return false;
+  }
+  return true;
+}
+
+void File::Close() noexcept {
+  if (handle_ == -1) return;
+  CloseHandle(ToHandle(handle_));
+  handle_ = -1;
+}
+
+}  // namespace veltra::platform

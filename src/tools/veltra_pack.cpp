@@ -1,0 +1,195 @@
+// veltra-pack: makes packets and unpacks them, for the people who produce
+// packets and for operators. Unlike TCompress::CompressFile, which keeps its
+// failures to itself, every failure here ends with a message and exit
+// status 1.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "codec/compress.h"
+#include "platform/platform.h"
+#include "run/failure.h"
+#include "run/settings.h"
+
+namespace veltra {
+namespace {
+
+constexpr std::u16string_view kUsage =
+    u"Usage:\n"
+    u"  veltra-pack FILE PACKET     compress FILE into the packet PACKET, then\n"
+    u"                              check that PACKET reads back as FILE\n"
+    u"  veltra-pack -d PACKET FILE  decompress the packet PACKET into FILE\n"
+    u"  veltra-pack --help          show this text\n"
+    u"A packet holds the content's length in 32 bits: FILE must be smaller\n"
+    u"than 4 GiB. The check writes PACKET.check beside the packet and removes\n"
+    u"it again.";
+
+constexpr std::uint64_t kLargestContent = 0xFFFFFFFFu;
+
+void Say(platform::StdStream stream, std::u16string_view text) {
+  platform::WriteStd(stream, std::u16string(text) + u"\n");
+}
+
+std::u16string Number(std::uint64_t value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
+
+std::u16string Quoted(const std::u16string& path) {
+  return u"\"" + platform::FullPath(path) + u"\"";
+}
+
+platform::File OpenForReading(const std::u16string& path) {
+  platform::ErrorCode error = 0;
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead,
+                           platform::Sharing::kRead,
+                           platform::Disposition::kOpenExisting, error);
+  if (!file.is_open()) {
+    throw Exception(u"Cannot open " + Quoted(path) + u": " +
+                    platform::ErrorText(error));
+  }
+  return file;
+}
+
+std::uint64_t SizeOf(platform::File& file, const std::u16string& path) {
+  platform::ErrorCode error = 0;
+  std::uint64_t size = 0;
+  if (!file.GetSize(size, error)) {
+    throw Exception(u"Cannot read " + Quoted(path) + u": " +
+                    platform::ErrorText(error));
+  }
+  return size;
+}
+
+// Fills `buffer` as far as the file goes; a read may return fewer bytes.
+std::size_t ReadFull(platform::File& file, const std::u16string& path,
+                     std::vector<char>& buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    platform::ErrorCode error = 0;
+    const std::size_t got =
+        file.Read(buffer.data() + done, buffer.size() - done, error);
+    if (error != 0) {
+      throw Exception(u"Cannot read " + Quoted(path) + u": " +
+                      platform::ErrorText(error));
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+bool SameContent(const std::u16string& first, const std::u16string& second) {
+  platform::File a = OpenForReading(first);
+  platform::File b = OpenForReading(second);
+  if (SizeOf(a, first) != SizeOf(b, second)) return false;
+  std::vector<char> part_a(kBodyBufferSize);
+  std::vector<char> part_b(kBodyBufferSize);
+  for (;;) {
+    const std::size_t got = ReadFull(a, first, part_a);
+    if (ReadFull(b, second, part_b) != got) return false;
+    if (got == 0) return true;
+    if (!std::equal(part_a.begin(), part_a.begin() + got, part_b.begin())) {
+      return false;
+    }
+  }
+}
+
+// The decoded copy of the check; removed however the check ends.
+class CheckCopy {
+ public:
+  explicit CheckCopy(const std::u16string& packet) : path_(packet + u".check") {
+    for (int n = 1; platform::FileExists(path_); ++n) {
+      path_ = packet + u".check" + Number(n);
+    }
+  }
+  ~CheckCopy() {
+    std::error_code ignored;
+    try {
+      std::filesystem::remove(std::filesystem::path(path_), ignored);
+    } catch (...) {
+      // A name the library cannot convert stays behind; it is only a copy.
+    }
+  }
+  CheckCopy(const CheckCopy&) = delete;
+  CheckCopy& operator=(const CheckCopy&) = delete;
+
+  const std::u16string& path() const { return path_; }
+
+ private:
+  std::u16string path_;
+};
+
+void Pack(const std::u16string& file, const std::u16string& packet) {
+  if (!platform::FileExists(file)) {
+    throw Exception(u"There is no file " + Quoted(file));
+  }
+  std::uint64_t size = 0;
+  {
+    platform::File content = OpenForReading(file);
+    size = SizeOf(content, file);
+  }
+  if (size > kLargestContent) {
+    throw Exception(Quoted(file) + u" holds " + Number(size) +
+                    u" bytes: a packet cannot carry content of 4 GiB or more");
+  }
+  TCompress().CompressFile(file, packet);
+  if (!platform::FileExists(packet)) {
+    throw Exception(u"No packet could be written to " + Quoted(packet));
+  }
+  const CheckCopy copy(packet);
+  try {
+    TCompress().DecompressFile(packet, copy.path());
+  } catch (const Exception& failure) {
+    throw Exception(u"The packet " + Quoted(packet) +
+                    u" does not read back: " + failure.Message());
+  }
+  if (!SameContent(file, copy.path())) {
+    throw Exception(u"The packet " + Quoted(packet) +
+                    u" does not read back as " + Quoted(file));
+  }
+  Say(platform::StdStream::kOutput, u"Packed " + Number(size) +
+                                        u" bytes into " + Quoted(packet) +
+                                        u" and read them back");
+}
+
+void Unpack(const std::u16string& packet, const std::u16string& file) {
+  TCompress().DecompressFile(packet, file);
+  Say(platform::StdStream::kOutput,
+      u"Unpacked " + Quoted(packet) + u" into " + Quoted(file));
+}
+
+int RunPack() {
+  const platform::CommandLine line = platform::GetProcessCommandLine();
+  const std::vector<std::u16string> arguments =
+      line.split ? line.arguments : SplitCommandLine(line.text);
+  try {
+    if (arguments.size() == 2 && arguments[1] == u"--help") {
+      Say(platform::StdStream::kOutput, kUsage);
+    } else if (arguments.size() == 4 && arguments[1] == u"-d") {
+      Unpack(arguments[2], arguments[3]);
+    } else if (arguments.size() == 3 && arguments[1] != u"-d") {
+      Pack(arguments[1], arguments[2]);
+    } else {
+      Say(platform::StdStream::kError, kUsage);
+      return 2;
+    }
+  } catch (const Exception& failure) {
+    Say(platform::StdStream::kError, u"veltra-pack: " + failure.Message());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace veltra
+
+int main(int argc, char** argv) {
+  veltra::platform::StartProcess(argc, argv);
+  return veltra::RunPack();
+}

@@ -1,0 +1,405 @@
+// Benchmark of TCompress::DecompressFile (Linux only; POSIX calls for the
+// floor and for the peak resident set).
+//
+//   codec_bench [FOLDER]
+//
+// 1. Throughput on 256 MiB of mixed content (text-like records, binary
+//    records, incompressible stretches), packed by CompressFile, against
+//    (a) the floor: a plain zlib loop doing the same file steps (touch, open,
+//        4-byte prefix read, create, 65,536-byte reads, 61,440-byte writes),
+//    (b) zlib inflating the whole body in memory in one call,
+//    once over an existing target (the everyday second run) and once over a
+//    fresh one. Best of several interleaved rounds.
+// 2. Peak resident set of a process that decompresses a packet of 4 GiB + 5
+//    bytes of content (prefix 5, generated streaming) against one that
+//    decompresses a 1 MiB packet.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec/compress.h"
+#include "platform/utf8.h"
+#include "run/failure.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMiB = 1 << 20;
+constexpr std::uint64_t kMixedContent = 256 * kMiB;
+constexpr std::uint64_t kHugeContent = (std::uint64_t{1} << 32) + 5;
+constexpr int kRounds = 5;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "codec_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::u16string Wide(const std::string& path) {
+  return veltra::platform::DecodeUtf8(path);
+}
+
+// Deterministic mixed content, produced one 1 MiB segment at a time: of every
+// ten segments seven are text-like records, two binary records and one
+// incompressible.
+class MixedContent {
+ public:
+  // The next `size` bytes (at most 1 MiB).
+  const std::string& Next(std::size_t size) {
+    segment_.clear();
+    switch (index_++ % 10) {
+      case 7:
+      case 8:
+        while (segment_.size() < size) BinaryRecord();
+        break;
+      case 9:
+        while (segment_.size() < size) {
+          const std::uint64_t word = Random();
+          segment_.append(reinterpret_cast<const char*>(&word), sizeof word);
+        }
+        break;
+      default:
+        while (segment_.size() < size) TextRecord();
+    }
+    segment_.resize(size);
+    return segment_;
+  }
+
+ private:
+  std::uint64_t Random() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+  void TextRecord() {
+    static const char* const kNames[] = {"Meyer", "Okafor", "Lindqvist",
+                                         "Tanaka", "Rossi", "Dubois"};
+    static const char* const kStreets[] = {"Hauptstrasse", "Mill Lane",
+                                           "Rue des Lilas", "Via Roma"};
+    char record[256];
+    const std::uint64_t r = Random();
+    const int length = std::snprintf(
+        record, sizeof record,
+        "<rec id=\"%llu\" site=\"%03u\" date=\"2024-%02u-%02u\">"
+        "<name>%s</name><street>%s %u</street><amount>%u.%02u</amount>"
+        "</rec>\n",
+        static_cast<unsigned long long>(++record_id_),
+        static_cast<unsigned>(r % 12), static_cast<unsigned>(r >> 8) % 12 + 1,
+        static_cast<unsigned>(r >> 12) % 28 + 1, kNames[(r >> 20) % 6],
+        kStreets[(r >> 24) % 4], static_cast<unsigned>(r >> 28) % 200 + 1,
+        static_cast<unsigned>(r >> 36) % 100000,
+        static_cast<unsigned>(r >> 52) % 100);
+    segment_.append(record, static_cast<std::size_t>(length));
+  }
+
+  void BinaryRecord() {
+    struct {
+      std::uint32_t id;
+      std::uint16_t kind;
+      std::uint16_t flags;
+      double value;
+      std::uint32_t stamp;
+      std::uint32_t reserved;
+    } record{};
+    const std::uint64_t r = Random();
+    record.id = static_cast<std::uint32_t>(++record_id_);
+    record.kind = static_cast<std::uint16_t>(r % 16);
+    record.flags = static_cast<std::uint16_t>((r >> 8) & 0x3);
+    record.value = static_cast<double>((r >> 16) % 10000) / 100.0;
+    record.stamp = 1700000000u + static_cast<std::uint32_t>(record_id_ * 3);
+    segment_.append(reinterpret_cast<const char*>(&record), sizeof record);
+  }
+
+  std::string segment_;
+  std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
+  std::uint64_t record_id_ = 0;
+  std::uint64_t index_ = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void WriteAll(int fd, const void* data, std::size_t size) {
+  if (write(fd, data, size) != static_cast<ssize_t>(size)) Fail("write failed");
+}
+
+void WriteContentFile(const std::string& path, std::uint64_t length) {
+  const Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (out.get() < 0) Fail("cannot create " + path);
+  MixedContent content;
+  for (std::uint64_t left = length; left > 0;) {
+    const std::size_t size = static_cast<std::size_t>(std::min(left, kMiB));
+    const std::string& part = content.Next(size);
+    WriteAll(out.get(), part.data(), part.size());
+    left -= size;
+  }
+}
+
+// A packet of `length` bytes of mixed content behind `prefix`, compressed
+// streaming at level 1, so that neither content nor body is ever whole.
+void WritePacketStreaming(const std::string& path, std::uint64_t length,
+                          std::uint32_t prefix) {
+  const Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (out.get() < 0) Fail("cannot create " + path);
+  const unsigned char prefix_bytes[4] = {
+      static_cast<unsigned char>(prefix), static_cast<unsigned char>(prefix >> 8),
+      static_cast<unsigned char>(prefix >> 16),
+      static_cast<unsigned char>(prefix >> 24)};
+  WriteAll(out.get(), prefix_bytes, sizeof prefix_bytes);
+  z_stream z{};
+  if (deflateInit(&z, 1) != Z_OK) Fail("deflateInit");
+  std::vector<unsigned char> buffer(veltra::kBodyBufferSize);
+  MixedContent content;
+  std::uint64_t left = length;
+  int result = Z_OK;
+  do {
+    const std::size_t size = static_cast<std::size_t>(std::min(left, kMiB));
+    const std::string& part = content.Next(size);
+    left -= size;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+    z.avail_in = static_cast<uInt>(size);
+    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      result = deflate(&z, flush);
+      WriteAll(out.get(), buffer.data(), buffer.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  } while (result != Z_STREAM_END);
+  deflateEnd(&z);
+}
+
+// The floor: the file steps of DecompressFile in plain POSIX and zlib.
+void FloorDecompress(const std::string& packet, const std::string& target) {
+  struct stat info;
+  {
+    const bool exists = stat(target.c_str(), &info) == 0;
+    const Fd touch(exists ? open(target.c_str(), O_RDWR)
+                          : open(target.c_str(), O_WRONLY | O_CREAT, 0666));
+    if (touch.get() < 0) Fail("touch " + target);
+  }
+  const Fd in(open(packet.c_str(), O_RDONLY));
+  unsigned char prefix[4];
+  if (in.get() < 0 || read(in.get(), prefix, 4) != 4) Fail("read " + packet);
+  const std::uint32_t size = prefix[0] | prefix[1] << 8 | prefix[2] << 16 |
+                             static_cast<std::uint32_t>(prefix[3]) << 24;
+  const Fd out(open(target.c_str(), O_RDWR | O_CREAT, 0666));
+  if (out.get() < 0 || fstat(out.get(), &info) != 0 ||
+      (info.st_size > 0 && ftruncate(out.get(), 0) != 0)) {
+    Fail("create " + target);
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) Fail("inflateInit");
+  static unsigned char input[veltra::kBodyBufferSize];
+  static unsigned char chunk[veltra::kChunkSize];
+  for (std::uint64_t left = size; left > 0;) {
+    const auto wanted =
+        static_cast<uInt>(std::min<std::uint64_t>(left, veltra::kChunkSize));
+    z.next_out = chunk;
+    z.avail_out = wanted;
+    while (z.avail_out > 0) {
+      if (z.avail_in == 0) {
+        const ssize_t got = read(in.get(), input, sizeof input);
+        if (got <= 0) Fail("body ends early");
+        z.next_in = input;
+        z.avail_in = static_cast<uInt>(got);
+      }
+      const int result = inflate(&z, Z_NO_FLUSH);
+      if (result < 0 || result == Z_NEED_DICT) Fail("inflate");
+      if (result == Z_STREAM_END) break;
+    }
+    if (z.avail_out != 0) Fail("stream ends early");
+    WriteAll(out.get(), chunk, wanted);
+    left -= wanted;
+  }
+  inflateEnd(&z);
+}
+
+void CodecDecompress(const std::string& packet, const std::string& target) {
+  try {
+    veltra::TCompress().DecompressFile(Wide(packet), Wide(target));
+  } catch (const veltra::Exception& failure) {
+    Fail("DecompressFile: " +
+         std::string(failure.Message().begin(), failure.Message().end()));
+  }
+}
+
+std::string ReadWhole(const std::string& path) {
+  const Fd in(open(path.c_str(), O_RDONLY));
+  struct stat info;
+  if (in.get() < 0 || fstat(in.get(), &info) != 0) Fail("read " + path);
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t got = read(in.get(), &bytes[done], bytes.size() - done);
+    if (got <= 0) Fail("read " + path);
+    done += static_cast<std::size_t>(got);
+  }
+  return bytes;
+}
+
+double Seconds(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double MBps(std::uint64_t bytes, double seconds) {
+  return static_cast<double>(bytes) / 1e6 / seconds;
+}
+
+void Throughput(const std::string& folder) {
+  const std::string content = folder + "/mixed.bin";
+  const std::string packet = folder + "/mixed.pkt";
+  const std::string target = folder + "/mixed.out";
+  WriteContentFile(content, kMixedContent);
+  const double pack = Seconds([&] {
+    veltra::TCompress().CompressFile(Wide(content), Wide(packet));
+  });
+  const std::string whole = ReadWhole(packet);
+  fs::remove(content);
+  std::printf("content %llu MiB, packet %.1f MiB (CompressFile %.0f MB/s)\n",
+              static_cast<unsigned long long>(kMixedContent / kMiB),
+              static_cast<double>(whole.size()) / kMiB,
+              MBps(kMixedContent, pack));
+
+  std::vector<unsigned char> memory_out(kMixedContent, 1);
+  const auto in_memory = [&] {
+    z_stream z{};
+    inflateInit(&z);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(whole.data() + 4));
+    z.avail_in = static_cast<uInt>(whole.size() - 4);
+    z.next_out = memory_out.data();
+    z.avail_out = static_cast<uInt>(memory_out.size());
+    if (inflate(&z, Z_FINISH) != Z_STREAM_END) Fail("in-memory inflate");
+    inflateEnd(&z);
+  };
+
+  for (const bool fresh : {false, true}) {
+    const auto run = [&](void (*decompress)(const std::string&,
+                                            const std::string&)) {
+      if (fresh) fs::remove(target);
+      return Seconds([&] { decompress(packet, target); });
+    };
+    double floor = 1e9, codec = 1e9, memory = 1e9;
+    FloorDecompress(packet, target);  // warm the page cache
+    for (int round = 0; round < kRounds; ++round) {
+      floor = std::min(floor, run(FloorDecompress));
+      codec = std::min(codec, run(CodecDecompress));
+      memory = std::min(memory, Seconds(in_memory));
+    }
+    std::printf(
+        "\n%s target, best of %d:\n"
+        "  (a) floor, zlib loop with the same I/O  %7.1f MB/s\n"
+        "  DecompressFile                          %7.1f MB/s  = %.3f of (a)"
+        " (target >= 0.95)\n"
+        "  (b) zlib in memory, whole body          %7.1f MB/s; DecompressFile"
+        " = %.3f of (b)\n",
+        fresh ? "fresh" : "existing", kRounds, MBps(kMixedContent, floor),
+        MBps(kMixedContent, codec), floor / codec, MBps(kMixedContent, memory),
+        memory / codec);
+  }
+  fs::remove(packet);
+  fs::remove(target);
+}
+
+// Runs this program again as `--decompress PACKET TARGET`; returns the
+// child's peak resident set in KiB.
+long ChildPeakKiB(const std::string& packet, const std::string& target,
+                  double& seconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child < 0) Fail("fork");
+  if (child == 0) {
+    execl("/proc/self/exe", "codec_bench", "--decompress", packet.c_str(),
+          target.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    Fail("child decompressing " + packet + " failed");
+  }
+  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                          start)
+                .count();
+  return usage.ru_maxrss;
+}
+
+void PeakMemory(const std::string& folder) {
+  const std::string small = folder + "/small.pkt";
+  const std::string huge = folder + "/huge.pkt";
+  const std::string target = folder + "/peak.out";
+  WritePacketStreaming(small, kMiB, static_cast<std::uint32_t>(kMiB));
+  const double generate = Seconds([&] {
+    WritePacketStreaming(huge, kHugeContent,
+                         static_cast<std::uint32_t>(kHugeContent));
+  });
+  struct stat info;
+  stat(huge.c_str(), &info);
+  double small_seconds = 0, huge_seconds = 0;
+  const long small_kib = ChildPeakKiB(small, target, small_seconds);
+  const long huge_kib = ChildPeakKiB(huge, target, huge_seconds);
+  struct stat out;
+  stat(target.c_str(), &out);
+  std::printf(
+      "\npeak resident set of one DecompressFile process:\n"
+      "  1 MiB content packet                    %6ld KiB  (%.3f s)\n"
+      "  4 GiB + 5 bytes content, prefix 5       %6ld KiB  (%.3f s, packet "
+      "%.0f MiB generated in %.1f s, %lld bytes out)\n"
+      "  difference                              %6ld KiB  (target <= 2048)\n",
+      small_kib, small_seconds, huge_kib, huge_seconds,
+      static_cast<double>(info.st_size) / kMiB, generate,
+      static_cast<long long>(out.st_size), huge_kib - small_kib);
+  fs::remove(small);
+  fs::remove(huge);
+  fs::remove(target);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--decompress") == 0) {
+    CodecDecompress(argv[2], argv[3]);
+    return 0;
+  }
+  if (argc > 2) Fail("usage: codec_bench [FOLDER]");
+  const bool own_folder = argc < 2;
+  const fs::path folder =
+      own_folder ? fs::temp_directory_path() /
+                       ("veltra-codec-bench-" + std::to_string(getpid()))
+                 : fs::path(argv[1]);
+  fs::create_directories(folder);
+  Throughput(folder.string());
+  PeakMemory(folder.string());
+  if (own_folder) fs::remove_all(folder);
+  return 0;
+}

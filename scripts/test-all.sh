@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds both targets and runs every test: the Linux build natively, the
+# Windows build under Wine. Installs what is missing first (as root).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+start=$SECONDS
+bash scripts/setup.sh
+bash scripts/build.sh windows
+bash scripts/build.sh linux
+echo "== Windows build, under Wine"
+ctest --test-dir build-windows/veltra --output-on-failure -j2
+echo "== Linux build (and the end-to-end table against the .exe under Wine)"
+ctest --test-dir build-linux --output-on-failure -j2
+echo "test-all: passed in $((SECONDS - start)) s"

@@ -1,0 +1,34 @@
+// Direct file-attachment delivery: where a packet's file goes in the target
+// tree, and which packet names may not be delivered at all.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace veltra {
+
+// The three fields of a packet's FileInfo.
+struct DeliveryFields {
+  std::u16string TransId;
+  std::u16string RecId;
+  std::u16string TFileName;
+};
+DeliveryFields SplitFileInfo(const std::u16string& FileInfo);
+
+// Why `field` cannot stand as one folder or file name inside the target root
+// (empty, "." or "..", a separator or colon, a control character, a device
+// name where the platform has them); empty when it can.
+std::u16string UnsafeNameReason(std::u16string_view field,
+                                bool reserved_device_names);
+
+// The message that keeps a packet from delivery, naming the field and the
+// packet; empty when all three fields are safe on this platform.
+std::u16string UndeliverableReason(const DeliveryFields& fields,
+                                   const std::u16string& pktname);
+
+// AX_OrgTargetFile + TransId + sep + RecId + sep + AX_Target_foldername + sep.
+std::u16string DeliveryFolder(const DeliveryFields& fields,
+                              const std::u16string& target_root,
+                              const std::u16string& target_folder_name);
+
+}  // namespace veltra

@@ -1,0 +1,31 @@
+// Packet names taken apart: the stored file's name, its extension, the two
+// site numbers and, for direct file attachments, the transaction and record.
+// Texts are UTF-16; positions and lengths count code units, so a character
+// outside the BMP counts as two. Ill-formed names are never rejected: they go
+// through the same steps and the clamping of positions decides the result.
+#pragma once
+
+#include <string>
+
+namespace veltra {
+
+// The bare file name under which a category packet's content is stored:
+// base, site-number suffix, ".", extension part. `width` is the width of one
+// site number.
+std::u16string TargetFileName(const std::u16string& name, int width);
+// TargetFileName with the run's site-number width.
+std::u16string GetTargetFileName(const std::u16string& name);
+
+// "transaction id,record id,file name" of a direct file-attachment packet;
+// `width` is the width of one site number.
+std::u16string FileInfoOf(const std::u16string& name, int width);
+// Writes "Executing GetFileInfo.." and returns FileInfoOf with the run's
+// site-number width. A failure while parsing is raised as Exception
+// "Error getFileInfo - " + its message; a failed log line is raised as is.
+std::u16string GetFileInfo(const std::u16string& RecvedFilename);
+
+// Field `StrPos` (from 1) of a text of fields separated by single commas;
+// empty for a field number below 1 or beyond the last field.
+std::u16string GetNthString(const std::u16string& SrcString, int StrPos);
+
+}  // namespace veltra

@@ -1,0 +1,36 @@
+// The frame every pass shares: first line, listing, one failure scope per
+// packet with the pass's error line, last line.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace veltra {
+
+struct PassLines {
+  std::u16string_view first;  // written before the listing
+  std::u16string_view error;  // put before a failed packet's message
+  std::u16string_view last;   // written after the last packet
+};
+
+struct PassSteps {
+  // Runs once after the listing, before the first packet (may be empty).
+  std::function<void()> prepare;
+  // Handles one packet; a failure it raises is the packet's error line.
+  std::function<void(const std::u16string& pktname)> packet;
+  // Runs after a packet's error line (may be empty).
+  std::function<void(const std::u16string& pktname)> after_failure;
+};
+
+// Lists `pattern` into the packet list and runs `steps` over it. Failures
+// outside the packet steps go to the caller.
+void RunPass(const PassLines& lines, const std::u16string& pattern,
+             const PassSteps& steps);
+
+// The size in bytes of the file at `path`, opened for this and closed again.
+// Raises Exception when the file cannot be opened or sized.
+std::uint64_t DecompressedSize(const std::u16string& path);
+
+}  // namespace veltra

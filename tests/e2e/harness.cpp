@@ -1,0 +1,303 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+extern char** environ;
+
+namespace veltra::e2e {
+namespace fs = std::filesystem;
+
+namespace {
+
+Runner g_runner;
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The text as the program under test sees it: the root put in, and for the
+// Windows runner the separators turned around.
+std::string Expand(const std::string& text, const std::string& root) {
+  const bool windows = CurrentRunner().windows();
+  std::string shown_root = root;
+  if (windows) shown_root = "Z:" + root;
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, "{R}") == 0) {
+      out += shown_root;
+      i += 3;
+    } else if (text.compare(i, 7, "{slash}") == 0) {
+      out += '\x01';  // protected from the separator swap below
+      i += 7;
+    } else {
+      out += text[i++];
+    }
+  }
+  for (char& ch : out) {
+    if (windows && ch == '/') ch = '\\';
+    if (ch == '\x01') ch = '/';
+  }
+  return out;
+}
+
+// Matches `actual` against `pattern`, in which "{*}" matches any text.
+bool LineMatches(const std::string& pattern, const std::string& actual) {
+  const std::size_t star = pattern.find("{*}");
+  if (star == std::string::npos) return pattern == actual;
+  const std::string head = pattern.substr(0, star);
+  const std::string rest = pattern.substr(star + 3);
+  if (actual.compare(0, head.size(), head) != 0) return false;
+  for (std::size_t at = head.size(); at <= actual.size(); ++at) {
+    if (LineMatches(rest, actual.substr(at))) return true;
+  }
+  return false;
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome Spawn(const Run& run, const fs::path& root) {
+  const fs::path out_file = root.parent_path() / (root.filename().string() + ".out");
+  const fs::path err_file = root.parent_path() / (root.filename().string() + ".err");
+  std::vector<std::string> argv_text;
+  if (CurrentRunner().windows()) argv_text.push_back(CurrentRunner().wine);
+  argv_text.push_back(CurrentRunner().program);
+  const std::string root_text = root.string() + "/";
+  for (const std::string& arg : run.args) argv_text.push_back(Expand(arg, root_text));
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int pipe_fds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, (root / run.cwd).c_str());
+  switch (run.stdout_mode) {
+    case Stdout::kCapture:
+      posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      break;
+    case Stdout::kClosed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    case Stdout::kDevFull:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case Stdout::kBrokenPipe:
+      // A pipe whose reader is gone before the program writes.
+      if (pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+      posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+      break;
+  }
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  if (run.stdout_mode == Stdout::kBrokenPipe) close(pipe_fds[0]);
+  const int spawn_error =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  Outcome outcome;
+  if (spawn_error != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawn_error);
+    return outcome;
+  }
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                          : 128 + WTERMSIG(wait_status);
+  outcome.out = ReadAll(out_file);
+  outcome.err = ReadAll(err_file);
+  fs::remove(out_file);
+  fs::remove(err_file);
+  return outcome;
+}
+
+void Build(const fs::path& root, const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    const fs::path path = root / e.path;
+    if (!e.path.empty() && e.path.back() == '/') {
+      fs::create_directories(path);
+    } else {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << e.bytes;
+    }
+  }
+}
+
+std::map<std::string, std::string> Snapshot(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (auto it = fs::recursive_directory_iterator(root);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_directory() && !it->is_symlink()) {
+      tree[rel + "/"] = "";
+    } else {
+      tree[rel] = it->is_regular_file() ? ReadAll(it->path()) : "<link>";
+    }
+  }
+  return tree;
+}
+
+std::string Show(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out.size() > 200 ? out.substr(0, 200) + "..." : out;
+}
+
+}  // namespace
+
+const Runner& CurrentRunner() { return g_runner; }
+void SetRunner(Runner runner) { g_runner = std::move(runner); }
+
+Entry Folder(std::string path) { return {std::move(path), {}}; }
+Entry File(std::string path, std::string bytes) {
+  return {std::move(path), std::move(bytes)};
+}
+
+std::string PacketBytes(const std::string& content) {
+  uLongf size = compressBound(content.size());
+  std::string body(size, '\0');
+  compress(reinterpret_cast<Bytef*>(body.data()), &size,
+           reinterpret_cast<const Bytef*>(content.data()), content.size());
+  body.resize(size);
+  const std::uint32_t n = static_cast<std::uint32_t>(content.size());
+  std::string packet = {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF),
+                        static_cast<char>(n >> 16 & 0xFF), static_cast<char>(n >> 24)};
+  return packet + body;
+}
+
+Entry Packet(std::string path, const std::string& content) {
+  return {std::move(path), PacketBytes(content)};
+}
+
+std::vector<Entry> ReceiveTree(const std::string& recv) {
+  // A receive folder without a trailing '/' makes its tree's folders siblings
+  // whose names begin with its last component.
+  std::vector<Entry> tree;
+  tree.push_back(Folder(recv.back() == '/' ? recv : recv + "/"));
+  for (const char* sub :
+       {"attachments/", "attachments/attach/", "attachments/log/",
+        "fileattachments/", "fileattachments/attach/", "fileattachments/log/",
+        "images/", "images/imgs/", "images/log/", "log/", "log/trace/", "xml/",
+        "empty/"}) {
+    tree.push_back(Folder(recv + sub));
+  }
+  return tree;
+}
+
+std::vector<Entry> Tree(std::initializer_list<std::vector<Entry>> parts) {
+  std::vector<Entry> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+void Check(const Case& c) {
+  SCOPED_TRACE(c.name);
+  if (c.runners == Runners::kNative && CurrentRunner().windows()) {
+    GTEST_SKIP() << "native runner only";
+  }
+  if (c.runners == Runners::kWindows && !CurrentRunner().windows()) {
+    GTEST_SKIP() << "Windows runner only";
+  }
+  static std::atomic<unsigned> counter{0};
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("veltra-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  Build(root, c.before);
+
+  for (std::size_t i = 0; i < c.runs.size(); ++i) {
+    const Run& run = c.runs[i];
+    SCOPED_TRACE("run " + std::to_string(i + 1));
+    const Outcome outcome = Spawn(run, root);
+    EXPECT_EQ(outcome.status, run.status) << "stderr: " << Show(outcome.err);
+    if (run.stdout_mode != Stdout::kCapture) continue;
+    // Every line ends in CR LF, the last one included.
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < outcome.out.size()) {
+      const std::size_t end = outcome.out.find("\r\n", at);
+      if (end == std::string::npos) {
+        ADD_FAILURE() << "output does not end in CR LF: " << Show(outcome.out.substr(at));
+        break;
+      }
+      lines.push_back(outcome.out.substr(at, end - at));
+      at = end + 2;
+    }
+    const std::string root_text = root.string() + "/";
+    std::vector<std::string> expected_lines;
+    for (const std::string& line : run.out) {
+      expected_lines.push_back(Expand(line, root_text));
+    }
+    if (run.any_order) {
+      std::sort(lines.begin(), lines.end());
+      std::sort(expected_lines.begin(), expected_lines.end());
+    }
+    const std::size_t common = std::min(lines.size(), run.out.size());
+    for (std::size_t l = 0; l < common; ++l) {
+      const std::string& expected = expected_lines[l];
+      EXPECT_TRUE(LineMatches(expected, lines[l]))
+          << "line " << l + 1 << "\n  expected: " << Show(expected)
+          << "\n  actual:   " << Show(lines[l]);
+    }
+    for (std::size_t l = common; l < lines.size(); ++l) {
+      ADD_FAILURE() << "extra line " << l + 1 << ": " << Show(lines[l]);
+    }
+    for (std::size_t l = common; l < run.out.size(); ++l) {
+      ADD_FAILURE() << "missing line " << l + 1 << ": " << Show(run.out[l]);
+    }
+  }
+
+  std::map<std::string, const Entry*> expected;
+  for (const Entry& e : c.after) expected[e.path] = &e;
+  const std::map<std::string, std::string> actual = Snapshot(root);
+  for (const auto& [path, entry] : expected) {
+    const auto found = actual.find(path);
+    if (found == actual.end()) {
+      ADD_FAILURE() << "missing after the run: " << path;
+      continue;
+    }
+    const std::vector<std::string>& allowed =
+        entry->one_of.empty() ? std::vector<std::string>{entry->bytes} : entry->one_of;
+    if (std::find(allowed.begin(), allowed.end(), found->second) == allowed.end()) {
+      ADD_FAILURE() << "content of " << path << "\n  expected: " << Show(allowed[0])
+                    << "\n  actual:   " << Show(found->second);
+    }
+  }
+  for (const auto& [path, bytes] : actual) {
+    if (expected.count(path) == 0) ADD_FAILURE() << "unexpected after the run: " << path;
+  }
+  if (!::testing::Test::HasFailure()) fs::remove_all(root);
+}
+
+}  // namespace veltra::e2e

@@ -1,0 +1,89 @@
+// Run control end to end: defaults, the mode table, the receive tree, the
+// report line and the console's last resort.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace veltra::e2e {
+namespace {
+
+const std::vector<std::string> kStart = {"Veltra light starts", "Initialization",
+                                         "Creating directories"};
+
+std::vector<std::string> Lines(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The lines of every pass of mode "all" over an inbox without packets.
+std::vector<std::string> EmptyAllPasses(const std::string& in) {
+  return {"Decompressing data packets ",
+          "Getting file list  " + in + "*.pkt",
+          "Data packets decompressed.",
+          "Decompressing image packets ",
+          "Getting file list  " + in + "images/*.pkt",
+          "Images decompressed.",
+          "Decompressing attachments packets ",
+          "Getting file list  " + in + "attachments/*.pkt",
+          "Attachments decompressed.",
+          "Decompressing fileattachments packets ",
+          "Getting file list  " + in + "fileattachments/*.pkt",
+          "Fileattachments decompressed."};
+}
+
+const Case kCases[] = {
+    {"no arguments: mode all over the current directory",
+     {Folder("in/")},
+     {{{}, Lines({kStart, EmptyAllPasses("{R}in/")}), 0, "in"}},
+     Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
+    {"an unlisted mode word runs no pass but builds the tree",
+     {},
+     {{{"nosuchmode", "{R}in"}, kStart}},
+     Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
+    {"mode words in other case and with blanks",
+     {Folder("in/")},
+     {{{" ALL ", "{R}in"}, Lines({kStart, EmptyAllPasses("{R}in/")})},
+      {{"D", "{R}in/", " "},
+       Lines({kStart,
+              {"Decompressing data packets ", "Getting file list  {R}in/*.pkt",
+               "Data packets decompressed."}})}},
+     Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
+    {"df without a target root and folder name runs nothing",
+     {},
+     {{{"df", "{R}in", "{R}rcv/"}, kStart},
+      {{"df", "{R}in", "{R}rcv/", " ", "{R}target"}, kStart}},
+     ReceiveTree("rcv/")},
+    {"a receive folder without separator makes sibling folders",
+     {},
+     {{{"x", "{R}in", "{R}recv"}, kStart}},
+     ReceiveTree("recv")},
+    {"a relative receive folder whose first folder is missing is reported",
+     {},
+     {{{"x", "{R}in", "rcv/"},
+       Lines({kStart, {"EInOutError: Unable to create directory"}})}},
+     {}},
+    {"a relative receive folder of two characters is created",
+     {},
+     {{{"x", "{R}in", "ab/"}, kStart}},
+     ReceiveTree("ab/")},
+    {"standard output closed: last resort on standard error",
+     {},
+     {{{"x", "{R}in", "{R}r/"}, {}, 1, "", Stdout::kClosed}},
+     {}},
+    {"standard output a full device",
+     {},
+     {{{"x", "{R}in", "{R}r/"}, {}, 1, "", Stdout::kDevFull}},
+     {}},
+    {"standard output a pipe without reader",
+     {},
+     {{{"x", "{R}in", "{R}r/"}, {}, 1, "", Stdout::kBrokenPipe}},
+     {}},
+};
+
+class RunControl : public ::testing::TestWithParam<Case> {};
+TEST_P(RunControl, Case) { Check(GetParam()); }
+INSTANTIATE_TEST_SUITE_P(EndToEnd, RunControl, ::testing::ValuesIn(kCases));
+
+}  // namespace
+}  // namespace veltra::e2e
