@@ -28,3 +28,9 @@ echo "== veltra-light all sample/inbox sample/recv/"
 build-linux/veltra-light all "$here/sample/inbox" "$here/sample/recv/"
 echo "== what the run left in sample/recv/"
 (cd sample/recv && find . -type f | sort)
+
+echo
+echo "== veltra-light df sample/inbox sample/recv/ \" \" sample/target docs"
+build-linux/veltra-light df "$here/sample/inbox" "$here/sample/recv/" " " "$here/sample/target" docs
+echo "== what direct delivery left in sample/target and sample/inbox/fileattachments"
+(cd sample && find target inbox/fileattachments -type f | sort)

@@ -29,8 +29,8 @@ constexpr ErrorCode kErrnoMask = 0xFFFF;
 // With ENOENT: a folder of the path is missing, not the file (Windows error 3
 // rather than 2).
 constexpr ErrorCode kFolderMissing = 0x10000;
-// With EAGAIN: a lease was refused, or an open met another process's lease;
-// another process has the file open (Windows: sharing violation).
+// With EAGAIN: a lease was refused, or an open met a lease; the file is open
+// elsewhere (Windows: sharing violation).
 constexpr ErrorCode kLeaseRefused = 0x20000;
 
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
@@ -42,7 +42,7 @@ ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
 
 std::string Native(const std::u16string& path) { return EncodeUtf8(path); }
 
-// Owns a descriptor for the calls that do not hand one out.
+// Owns a descriptor that an operation opens for its own use.
 class Descriptor {
  public:
   explicit Descriptor(int fd) noexcept : fd_(fd) {}
