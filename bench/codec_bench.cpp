@@ -11,8 +11,9 @@
 //    once over an existing target (the everyday second run) and once over a
 //    fresh one. Best of several interleaved rounds.
 // 2. Peak resident set of a process that decompresses a packet of 4 GiB + 5
-//    bytes of content (prefix 5, generated streaming) against one that
-//    decompresses a 1 MiB packet.
+//    bytes of content (prefix 5, generated streaming: 1 MiB of the mix, then
+//    zero bytes, which zlib packs fast) against one that decompresses a 1 MiB
+//    packet, and one that decompresses the whole 256 MiB packet.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/compress.h"
@@ -162,8 +164,9 @@ void WriteContentFile(const std::string& path, std::uint64_t length) {
   }
 }
 
-// A packet of `length` bytes of mixed content behind `prefix`, compressed
-// streaming at level 1, so that neither content nor body is ever whole.
+// A packet of `length` bytes of content behind `prefix`: 1 MiB of the mix,
+// then zero bytes. Compressed streaming (level 1, run lengths only, for
+// speed), so that neither content nor body is ever whole.
 void WritePacketStreaming(const std::string& path, std::uint64_t length,
                           std::uint32_t prefix) {
   const Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
@@ -174,14 +177,17 @@ void WritePacketStreaming(const std::string& path, std::uint64_t length,
       static_cast<unsigned char>(prefix >> 24)};
   WriteAll(out.get(), prefix_bytes, sizeof prefix_bytes);
   z_stream z{};
-  if (deflateInit(&z, 1) != Z_OK) Fail("deflateInit");
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) Fail("deflateInit");
   std::vector<unsigned char> buffer(veltra::kBodyBufferSize);
-  MixedContent content;
+  MixedContent mixed;
+  const std::string zeros(kMiB, '\0');
   std::uint64_t left = length;
   int result = Z_OK;
   do {
     const std::size_t size = static_cast<std::size_t>(std::min(left, kMiB));
-    const std::string& part = content.Next(size);
+    const std::string_view part =
+        left == length ? std::string_view(mixed.Next(size))
+                       : std::string_view(zeros).substr(0, size);
     left -= size;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
     z.avail_in = static_cast<uInt>(size);
@@ -275,21 +281,22 @@ double MBps(std::uint64_t bytes, double seconds) {
   return static_cast<double>(bytes) / 1e6 / seconds;
 }
 
-void Throughput(const std::string& folder) {
+// Packs the mixed content with CompressFile; the content file is removed.
+void MakeMixedPacket(const std::string& folder, const std::string& packet) {
   const std::string content = folder + "/mixed.bin";
-  const std::string packet = folder + "/mixed.pkt";
-  const std::string target = folder + "/mixed.out";
   WriteContentFile(content, kMixedContent);
   const double pack = Seconds([&] {
     veltra::TCompress().CompressFile(Wide(content), Wide(packet));
   });
-  const std::string whole = ReadWhole(packet);
   fs::remove(content);
   std::printf("content %llu MiB, packet %.1f MiB (CompressFile %.0f MB/s)\n",
               static_cast<unsigned long long>(kMixedContent / kMiB),
-              static_cast<double>(whole.size()) / kMiB,
+              static_cast<double>(fs::file_size(packet)) / kMiB,
               MBps(kMixedContent, pack));
+}
 
+void Throughput(const std::string& packet, const std::string& target) {
+  const std::string whole = ReadWhole(packet);
   std::vector<unsigned char> memory_out(kMixedContent, 1);
   const auto in_memory = [&] {
     z_stream z{};
@@ -306,13 +313,17 @@ void Throughput(const std::string& folder) {
     const auto run = [&](void (*decompress)(const std::string&,
                                             const std::string&)) {
       if (fresh) fs::remove(target);
+      // Each run starts with no dirty pages of the run before it.
+      sync();
       return Seconds([&] { decompress(packet, target); });
     };
     double floor = 1e9, codec = 1e9, memory = 1e9;
-    FloorDecompress(packet, target);  // warm the page cache
+    FloorDecompress(packet, target);  // warms the page cache
     for (int round = 0; round < kRounds; ++round) {
-      floor = std::min(floor, run(FloorDecompress));
+      // Alternating who goes first evens out what the system does meanwhile.
+      if (round % 2 == 0) floor = std::min(floor, run(FloorDecompress));
       codec = std::min(codec, run(CodecDecompress));
+      if (round % 2 == 1) floor = std::min(floor, run(FloorDecompress));
       memory = std::min(memory, Seconds(in_memory));
     }
     std::printf(
@@ -326,8 +337,6 @@ void Throughput(const std::string& folder) {
         MBps(kMixedContent, codec), floor / codec, MBps(kMixedContent, memory),
         memory / codec);
   }
-  fs::remove(packet);
-  fs::remove(target);
 }
 
 // Runs this program again as `--decompress PACKET TARGET`; returns the
@@ -354,7 +363,7 @@ long ChildPeakKiB(const std::string& packet, const std::string& target,
   return usage.ru_maxrss;
 }
 
-void PeakMemory(const std::string& folder) {
+void PeakMemory(const std::string& folder, const std::string& mixed) {
   const std::string small = folder + "/small.pkt";
   const std::string huge = folder + "/huge.pkt";
   const std::string target = folder + "/peak.out";
@@ -363,22 +372,27 @@ void PeakMemory(const std::string& folder) {
     WritePacketStreaming(huge, kHugeContent,
                          static_cast<std::uint32_t>(kHugeContent));
   });
-  struct stat info;
-  stat(huge.c_str(), &info);
-  double small_seconds = 0, huge_seconds = 0;
-  const long small_kib = ChildPeakKiB(small, target, small_seconds);
-  const long huge_kib = ChildPeakKiB(huge, target, huge_seconds);
-  struct stat out;
-  stat(target.c_str(), &out);
-  std::printf(
-      "\npeak resident set of one DecompressFile process:\n"
-      "  1 MiB content packet                    %6ld KiB  (%.3f s)\n"
-      "  4 GiB + 5 bytes content, prefix 5       %6ld KiB  (%.3f s, packet "
-      "%.0f MiB generated in %.1f s, %lld bytes out)\n"
-      "  difference                              %6ld KiB  (target <= 2048)\n",
-      small_kib, small_seconds, huge_kib, huge_seconds,
-      static_cast<double>(info.st_size) / kMiB, generate,
-      static_cast<long long>(out.st_size), huge_kib - small_kib);
+  std::printf("\npeak resident set of one process running DecompressFile:\n");
+  long small_kib = 0;
+  const struct {
+    const char* name;
+    const std::string& packet;
+  } cases[] = {{"1 MiB content", small},
+               {"256 MiB mixed content", mixed},
+               {"4 GiB + 5 bytes content, prefix 5", huge}};
+  for (const auto& c : cases) {
+    double seconds = 0;
+    const long kib = ChildPeakKiB(c.packet, target, seconds);
+    if (small_kib == 0) small_kib = kib;
+    std::printf("  %-34s %6ld KiB  %+5ld KiB  %.3f s, packet %.1f MiB, "
+                "%llu bytes out\n",
+                c.name, kib, kib - small_kib, seconds,
+                static_cast<double>(fs::file_size(c.packet)) / kMiB,
+                static_cast<unsigned long long>(fs::file_size(target)));
+  }
+  std::printf("  (target: within 2048 KiB of the 1 MiB packet; the 4 GiB "
+              "packet took %.1f s to generate)\n",
+              generate);
   fs::remove(small);
   fs::remove(huge);
   fs::remove(target);
@@ -398,8 +412,13 @@ int main(int argc, char** argv) {
                        ("veltra-codec-bench-" + std::to_string(getpid()))
                  : fs::path(argv[1]);
   fs::create_directories(folder);
-  Throughput(folder.string());
-  PeakMemory(folder.string());
+  const std::string packet = folder.string() + "/mixed.pkt";
+  const std::string target = folder.string() + "/mixed.out";
+  MakeMixedPacket(folder.string(), packet);
+  Throughput(packet, target);
+  PeakMemory(folder.string(), packet);
+  fs::remove(packet);
+  fs::remove(target);
   if (own_folder) fs::remove_all(folder);
   return 0;
 }

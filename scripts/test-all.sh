@@ -12,4 +12,7 @@ echo "== Windows build, under Wine"
 ctest --test-dir build-windows/veltra --output-on-failure -j2
 echo "== Linux build (and the end-to-end table against the .exe under Wine)"
 ctest --test-dir build-linux --output-on-failure -j2
+echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
+bash scripts/build.sh sanitize
+ctest --test-dir build-sanitize --output-on-failure -j2
 echo "test-all: passed in $((SECONDS - start)) s"

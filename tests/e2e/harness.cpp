@@ -68,10 +68,7 @@ bool LineMatches(const std::string& pattern, const std::string& actual) {
   return false;
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+}  // namespace
 
 Outcome Spawn(const Run& run, const fs::path& root) {
   const fs::path out_file = root.parent_path() / (root.filename().string() + ".out");
@@ -131,6 +128,8 @@ Outcome Spawn(const Run& run, const fs::path& root) {
   return outcome;
 }
 
+namespace {
+
 void Build(const fs::path& root, const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     const fs::path path = root / e.path;
@@ -142,6 +141,8 @@ void Build(const fs::path& root, const std::vector<Entry>& entries) {
     }
   }
 }
+
+}  // namespace
 
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
@@ -156,6 +157,8 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   }
   return tree;
 }
+
+namespace {
 
 std::string Show(const std::string& bytes) {
   std::string out;

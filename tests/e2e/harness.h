@@ -4,6 +4,7 @@
 // table of cases.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <ostream>
 #include <string>
@@ -63,6 +64,19 @@ struct Case {
   std::vector<Entry> after = {};  // the whole tree after the last run
   Runners runners = Runners::kBoth;
 };
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + the signal that ended it
+  std::string out, err;
+};
+
+// Runs the program once in `root` (an existing folder) as `run` says and
+// returns what it did; the output is not checked.
+Outcome Spawn(const Run& run, const std::filesystem::path& root);
+
+// Every file (path -> content) and folder (path ending in '/' -> "") under
+// `root`, by paths relative to it.
+std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 
 // gtest shows a case by its name.
 void PrintTo(const Case& c, std::ostream* out);
