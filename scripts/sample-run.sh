@@ -10,19 +10,7 @@ cmake -S . -B build-linux -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-linux -j"$(nproc)" --target veltra-light veltra-pack >/dev/null
 
 rm -rf sample
-mkdir -p sample/inbox/images sample/inbox/attachments sample/inbox/fileattachments sample/content
-pack() { build-linux/veltra-pack "$1" "$2" >/dev/null; }
-c=sample/content
-printf '<order id="A123"><item>bolts</item></order>\n' >"$c/A123.xml"
-printf '<order id="A124"/>\n' >"$c/A124.xml"
-head -c 20000 /dev/urandom >"$c/photo01.jpg"
-printf 'Delivery note for transaction 781\n' >"$c/note.txt"
-printf '%%PDF-1.4 sample report\n' >"$c/report.pdf"
-pack "$c/A123.xml" sample/inbox/A123.pkt
-pack "$c/A124.xml" sample/inbox/A124.pkt
-pack "$c/photo01.jpg" 'sample/inbox/images/photo01$-$jpg004017.pkt'
-pack "$c/note.txt" 'sample/inbox/attachments/note$-$txt004017.pkt'
-pack "$c/report.pdf" 'sample/inbox/fileattachments/582$$781-12-report$-$pdf004017.pkt'
+bash scripts/make-sample-inbox.sh sample/inbox build-linux/veltra-pack
 
 echo "== veltra-light all sample/inbox sample/recv/"
 build-linux/veltra-light all "$here/sample/inbox" "$here/sample/recv/"

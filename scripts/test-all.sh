@@ -12,6 +12,8 @@ echo "== Windows build, under Wine"
 ctest --test-dir build-windows/veltra --output-on-failure -j2
 echo "== Linux build (and the end-to-end table against the .exe under Wine)"
 ctest --test-dir build-linux --output-on-failure -j2
+echo "== Packages: the Windows .zip and the Linux .deb"
+bash scripts/check-packages.sh
 echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh sanitize
 ctest --test-dir build-sanitize --output-on-failure -j2
