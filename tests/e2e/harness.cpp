@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 extern char** environ;
 
@@ -70,10 +72,106 @@ bool LineMatches(const std::string& pattern, const std::string& actual) {
 
 }  // namespace
 
+namespace {
+
+// The smallest pipe the kernel allows: a few lines fill it, so the program
+// cannot get all its output into the pipe before the reader is gone.
+constexpr int kSmallPipe = 4096;
+
+std::string HoldOpenProgram() {
+  const fs::path program =
+      fs::path(CurrentRunner().program).parent_path() / "tests" / "hold-open.exe";
+  if (!fs::exists(program)) ADD_FAILURE() << "not built: " << program;
+  return program.string();
+}
+
+// Another process that holds a file open for writing from its construction
+// to its destruction: a shell natively, hold-open.exe under Wine. Each says
+// "held" once it has the file and lets go when its standard input ends.
+class Holder {
+ public:
+  Holder(const std::string& relative, const fs::path& root) {
+    std::vector<std::string> command;
+    if (CurrentRunner().windows()) {
+      command = {CurrentRunner().wine, HoldOpenProgram(),
+                 Expand("{R}" + relative, root.string() + "/")};
+    } else {
+      command = {"/bin/sh", "-c", "exec 3>>\"$1\" && echo held && read line",
+                 "hold-open", (root / relative).string()};
+    }
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    const int spawn_error =
+        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    close(output[1]);
+    stop_ = input[1];
+    std::string said;
+    char c = 0;
+    while (spawn_error == 0 && read(output[0], &c, 1) == 1 && c != '\n') said += c;
+    close(output[0]);
+    if (spawn_error != 0) pid_ = -1;
+    if (said.rfind("held", 0) != 0) ADD_FAILURE() << "the holder did not take " << relative;
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() {
+    if (stop_ >= 0) close(stop_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+};
+
+// Reads from `fd` until `count` lines are in or the writer is gone; returns
+// them, line breaks included.
+std::string ReadLines(int fd, std::size_t count) {
+  std::string lines;
+  std::size_t seen = 0;
+  char c = 0;
+  while (seen < count) {
+    const ssize_t got = read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    lines += c;
+    if (c == '\n') ++seen;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> FileSizeLimit(std::uint64_t bytes) {
+  // The shell counts the limit in blocks of 512 bytes. An ignored signal
+  // stays ignored across exec.
+  return {"/bin/sh", "-c",
+          "ulimit -f " + std::to_string(bytes / 512) + " && trap '' XFSZ && exec \"$0\" \"$@\""};
+}
+
 Outcome Spawn(const Run& run, const fs::path& root) {
   const fs::path out_file = root.parent_path() / (root.filename().string() + ".out");
   const fs::path err_file = root.parent_path() / (root.filename().string() + ".err");
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (const std::string& file : run.held) holders.push_back(std::make_unique<Holder>(file, root));
   std::vector<std::string> argv_text;
+  if (run.unprivileged && geteuid() == 0) {
+    argv_text = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+  argv_text.insert(argv_text.end(), run.wrapper.begin(), run.wrapper.end());
   if (CurrentRunner().windows()) argv_text.push_back(CurrentRunner().wine);
   argv_text.push_back(CurrentRunner().program);
   const std::string root_text = root.string() + "/";
@@ -103,25 +201,36 @@ Outcome Spawn(const Run& run, const fs::path& root) {
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
       posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
       break;
+    case Stdout::kPipeReader:
+      if (pipe2(pipe_fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      fcntl(pipe_fds[0], F_SETPIPE_SZ, kSmallPipe);
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+      break;
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   if (run.stdout_mode == Stdout::kBrokenPipe) close(pipe_fds[0]);
   const int spawn_error =
-      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   Outcome outcome;
   if (spawn_error != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawn_error);
+    if (run.stdout_mode == Stdout::kPipeReader) close(pipe_fds[0]);
     return outcome;
+  }
+  if (run.stdout_mode == Stdout::kPipeReader) {
+    outcome.out = ReadLines(pipe_fds[0], run.read_lines);
+    close(pipe_fds[0]);
   }
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
+  holders.clear();
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
                                           : 128 + WTERMSIG(wait_status);
-  outcome.out = ReadAll(out_file);
+  if (run.stdout_mode != Stdout::kPipeReader) outcome.out = ReadAll(out_file);
   outcome.err = ReadAll(err_file);
   fs::remove(out_file);
   fs::remove(err_file);
@@ -139,6 +248,33 @@ void Build(const fs::path& root, const std::vector<Entry>& entries) {
       fs::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary) << e.bytes;
     }
+  }
+  // Modes last: a folder made read-only would keep its own entries out.
+  for (const Entry& e : entries) {
+    if (e.mode != fs::perms::unknown) fs::permissions(root / e.path, e.mode);
+  }
+}
+
+// Gives the owner back every right on the folders, so that a tree that a case
+// made read-only can be removed by a test that does not run as root.
+void MakeRemovable(const fs::path& root) {
+  std::error_code ignored;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory() && !it->is_symlink()) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+  }
+}
+
+// Whether another user can reach `path` through every folder above it.
+bool ReachableByOthers(const fs::path& path) {
+  for (fs::path folder = fs::absolute(path).parent_path();; folder = folder.parent_path()) {
+    if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none) {
+      return false;
+    }
+    if (folder == folder.root_path()) return true;
   }
 }
 
@@ -183,6 +319,14 @@ Entry Folder(std::string path) { return {std::move(path), {}}; }
 Entry File(std::string path, std::string bytes) {
   return {std::move(path), std::move(bytes)};
 }
+Entry WithMode(Entry entry, fs::perms mode) {
+  entry.mode = mode;
+  return entry;
+}
+Entry Optional(Entry entry) {
+  entry.optional = true;
+  return entry;
+}
 
 std::string PacketBytes(const std::string& content) {
   uLongf size = compressBound(content.size());
@@ -223,6 +367,70 @@ std::vector<Entry> Tree(std::initializer_list<std::vector<Entry>> parts) {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+namespace {
+
+// Compares the lines of one run with those expected; every line ends in
+// CR LF, the last one included.
+void CompareLines(const Run& run, const std::string& out, const std::string& root_text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "output does not end in CR LF: " << Show(out.substr(at));
+      break;
+    }
+    lines.push_back(out.substr(at, end - at));
+    at = end + 2;
+  }
+  std::vector<std::string> expected_lines;
+  for (const std::string& line : run.out) {
+    expected_lines.push_back(Expand(line, root_text));
+  }
+  if (run.any_order) {
+    std::sort(lines.begin(), lines.end());
+    std::sort(expected_lines.begin(), expected_lines.end());
+  }
+  const std::size_t common = std::min(lines.size(), run.out.size());
+  for (std::size_t l = 0; l < common; ++l) {
+    const std::string& expected = expected_lines[l];
+    EXPECT_TRUE(LineMatches(expected, lines[l]))
+        << "line " << l + 1 << "\n  expected: " << Show(expected)
+        << "\n  actual:   " << Show(lines[l]);
+  }
+  for (std::size_t l = common; l < lines.size(); ++l) {
+    ADD_FAILURE() << "extra line " << l + 1 << ": " << Show(lines[l]);
+  }
+  for (std::size_t l = common; l < run.out.size(); ++l) {
+    ADD_FAILURE() << "missing line " << l + 1 << ": " << Show(run.out[l]);
+  }
+}
+
+void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
+  std::map<std::string, const Entry*> expected;
+  for (const Entry& e : entries) expected[e.path] = &e;
+  const std::map<std::string, std::string> actual = Snapshot(root);
+  for (const auto& [path, entry] : expected) {
+    const auto found = actual.find(path);
+    if (found == actual.end()) {
+      if (!entry->optional) ADD_FAILURE() << "missing after the run: " << path;
+      continue;
+    }
+    const std::vector<std::string>& allowed =
+        entry->one_of.empty() ? std::vector<std::string>{entry->bytes} : entry->one_of;
+    if (std::find(allowed.begin(), allowed.end(), found->second) == allowed.end()) {
+      ADD_FAILURE() << "content of " << path << "\n  expected: " << Show(allowed[0]) << " ("
+                    << allowed[0].size() << " bytes)\n  actual:   " << Show(found->second)
+                    << " (" << found->second.size() << " bytes)";
+    }
+  }
+  for (const auto& [path, bytes] : actual) {
+    if (expected.count(path) == 0) ADD_FAILURE() << "unexpected after the run: " << path;
+  }
+}
+
+}  // namespace
+
 void Check(const Case& c) {
   SCOPED_TRACE(c.name);
   if (c.runners == Runners::kNative && CurrentRunner().windows()) {
@@ -231,76 +439,47 @@ void Check(const Case& c) {
   if (c.runners == Runners::kWindows && !CurrentRunner().windows()) {
     GTEST_SKIP() << "Windows runner only";
   }
+  const bool unprivileged =
+      std::any_of(c.runs.begin(), c.runs.end(), [](const Run& r) { return r.unprivileged; });
+  // Wine refuses a prefix that belongs to another user.
+  if (unprivileged && CurrentRunner().windows()) {
+    GTEST_SKIP() << "another user under Wine needs a prefix of its own";
+  }
   static std::atomic<unsigned> counter{0};
   const fs::path root =
       fs::temp_directory_path() /
       ("veltra-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+  if (unprivileged && geteuid() == 0 &&
+      !(ReachableByOthers(root) && ReachableByOthers(CurrentRunner().program))) {
+    GTEST_SKIP() << "the temporary folder or the program is out of another user's reach";
+  }
   fs::remove_all(root);
   fs::create_directories(root);
+  // The case's own modes decide who may write; the root only has to be
+  // passable.
+  if (unprivileged) fs::permissions(root, fs::perms(0755));
   Build(root, c.before);
+  const std::string root_text = root.string() + "/";
 
   for (std::size_t i = 0; i < c.runs.size(); ++i) {
     const Run& run = c.runs[i];
     SCOPED_TRACE("run " + std::to_string(i + 1));
     const Outcome outcome = Spawn(run, root);
     EXPECT_EQ(outcome.status, run.status) << "stderr: " << Show(outcome.err);
-    if (run.stdout_mode != Stdout::kCapture) continue;
-    // Every line ends in CR LF, the last one included.
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < outcome.out.size()) {
-      const std::size_t end = outcome.out.find("\r\n", at);
-      if (end == std::string::npos) {
-        ADD_FAILURE() << "output does not end in CR LF: " << Show(outcome.out.substr(at));
-        break;
-      }
-      lines.push_back(outcome.out.substr(at, end - at));
-      at = end + 2;
+    if (!run.err.empty()) {
+      EXPECT_TRUE(LineMatches(Expand(run.err, root_text), outcome.err))
+          << "stderr\n  expected: " << Show(run.err) << "\n  actual:   " << Show(outcome.err);
     }
-    const std::string root_text = root.string() + "/";
-    std::vector<std::string> expected_lines;
-    for (const std::string& line : run.out) {
-      expected_lines.push_back(Expand(line, root_text));
+    if (run.stdout_mode == Stdout::kCapture || run.stdout_mode == Stdout::kPipeReader) {
+      CompareLines(run, outcome.out, root_text);
     }
-    if (run.any_order) {
-      std::sort(lines.begin(), lines.end());
-      std::sort(expected_lines.begin(), expected_lines.end());
-    }
-    const std::size_t common = std::min(lines.size(), run.out.size());
-    for (std::size_t l = 0; l < common; ++l) {
-      const std::string& expected = expected_lines[l];
-      EXPECT_TRUE(LineMatches(expected, lines[l]))
-          << "line " << l + 1 << "\n  expected: " << Show(expected)
-          << "\n  actual:   " << Show(lines[l]);
-    }
-    for (std::size_t l = common; l < lines.size(); ++l) {
-      ADD_FAILURE() << "extra line " << l + 1 << ": " << Show(lines[l]);
-    }
-    for (std::size_t l = common; l < run.out.size(); ++l) {
-      ADD_FAILURE() << "missing line " << l + 1 << ": " << Show(run.out[l]);
-    }
+    if (run.after) CompareTree(*run.after, root);
   }
-
-  std::map<std::string, const Entry*> expected;
-  for (const Entry& e : c.after) expected[e.path] = &e;
-  const std::map<std::string, std::string> actual = Snapshot(root);
-  for (const auto& [path, entry] : expected) {
-    const auto found = actual.find(path);
-    if (found == actual.end()) {
-      ADD_FAILURE() << "missing after the run: " << path;
-      continue;
-    }
-    const std::vector<std::string>& allowed =
-        entry->one_of.empty() ? std::vector<std::string>{entry->bytes} : entry->one_of;
-    if (std::find(allowed.begin(), allowed.end(), found->second) == allowed.end()) {
-      ADD_FAILURE() << "content of " << path << "\n  expected: " << Show(allowed[0])
-                    << "\n  actual:   " << Show(found->second);
-    }
+  CompareTree(c.after, root);
+  if (!::testing::Test::HasFailure()) {
+    MakeRemovable(root);
+    fs::remove_all(root);
   }
-  for (const auto& [path, bytes] : actual) {
-    if (expected.count(path) == 0) ADD_FAILURE() << "unexpected after the run: " << path;
-  }
-  if (!::testing::Test::HasFailure()) fs::remove_all(root);
 }
 
 }  // namespace veltra::e2e

@@ -4,8 +4,11 @@
 // table of cases.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -29,9 +32,17 @@ struct Entry {
   std::string bytes;  // file content; unused for folders
   // When not empty, the content must be one of these instead of `bytes`.
   std::vector<std::string> one_of = {};
+  // Permissions given to the entry once the whole tree is built; `unknown`
+  // keeps those it was created with.
+  std::filesystem::perms mode = std::filesystem::perms::unknown;
+  // After a run the entry may be missing; when it is there, its content is
+  // checked.
+  bool optional = false;
 };
 Entry Folder(std::string path);
 Entry File(std::string path, std::string bytes);
+Entry WithMode(Entry entry, std::filesystem::perms mode);
+Entry Optional(Entry entry);
 // A packet: 4-byte little-endian length, then a zlib stream of `content`
 // written with zlib's default settings.
 Entry Packet(std::string path, const std::string& content);
@@ -39,7 +50,9 @@ std::string PacketBytes(const std::string& content);
 // The fourteen folders of a receive tree under `recv` (which ends in '/').
 std::vector<Entry> ReceiveTree(const std::string& recv);
 
-enum class Stdout { kCapture, kClosed, kDevFull, kBrokenPipe };
+// kPipeReader: a pipe whose reader takes `Run::read_lines` lines and then
+// closes it while the program may still be writing.
+enum class Stdout { kCapture, kClosed, kDevFull, kBrokenPipe, kPipeReader };
 
 struct Run {
   // Arguments after the program; "{R}" stands for the tree's root as the
@@ -53,7 +66,30 @@ struct Run {
   // Compare the lines as a set, for runs over several packets of one folder,
   // which come in the file system's order.
   bool any_order = false;
+  // Stdout::kPipeReader: the number of lines read; `out` holds them.
+  std::size_t read_lines = 0;
+  // When not empty, the whole of standard error must match it ("{*}" matches
+  // any text).
+  std::string err = {};
+  // A command put in front of the program's (and the Wine wrapper's), such
+  // as FileSizeLimit().
+  std::vector<std::string> wrapper = {};
+  // Files, by paths relative to the root, that another process holds open
+  // for writing during the run, as a producer still writing them does. Under
+  // Wine that process is tests/hold-open.exe of the program's build, since
+  // share modes only see Windows processes.
+  std::vector<std::string> held = {};
+  // Run as the unprivileged user 65534 when the tests run as root, so that
+  // permissions bite; native runner only.
+  bool unprivileged = false;
+  // When given, the whole tree after this run, as Case::after.
+  std::optional<std::vector<Entry>> after = std::nullopt;
 };
+
+// A wrapper that runs the program with every file limited to `bytes` (a
+// multiple of 512) and SIGXFSZ ignored: a write beyond the limit fails as it
+// would on a full disk.
+std::vector<std::string> FileSizeLimit(std::uint64_t bytes);
 
 enum class Runners { kBoth, kNative, kWindows };
 
@@ -71,7 +107,8 @@ struct Outcome {
 };
 
 // Runs the program once in `root` (an existing folder) as `run` says and
-// returns what it did; the output is not checked.
+// returns what it did; the output is not checked. Stdout::kPipeReader gives
+// the lines read as `out`.
 Outcome Spawn(const Run& run, const std::filesystem::path& root);
 
 // Every file (path -> content) and folder (path ending in '/' -> "") under
