@@ -9,7 +9,7 @@
 //        4-byte prefix read, create, 65,536-byte reads, 61,440-byte writes),
 //    (b) zlib inflating the whole body in memory in one call,
 //    once over an existing target (the everyday second run) and once over a
-//    fresh one. Best of several interleaved rounds.
+//    fresh one. Best and median of interleaved rounds.
 // 2. Peak resident set of a process that decompresses a packet of 4 GiB + 5
 //    bytes of content (prefix 5, generated streaming: 1 MiB of the mix, then
 //    zero bytes, which zlib packs fast) against one that decompresses a 1 MiB
@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kMixedContent = 256 * kMiB;
 constexpr std::uint64_t kHugeContent = (std::uint64_t{1} << 32) + 5;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "codec_bench: %s\n", what.c_str());
@@ -90,8 +90,8 @@ class MixedContent {
   }
 
   void TextRecord() {
-    static const char* const kNames[] = {"Meyer", "Okafor", "Lindqvist",
-                                         "Tanaka", "Rossi", "Dubois"};
+    static const char* const kNames[] = {"Meyer",  "Okafor", "Lindqvist",
+                                         "Tanaka", "Rossi",  "Dubois"};
     static const char* const kStreets[] = {"Hauptstrasse", "Mill Lane",
                                            "Rue des Lilas", "Via Roma"};
     char record[256];
@@ -172,12 +172,14 @@ void WritePacketStreaming(const std::string& path, std::uint64_t length,
   const Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (out.get() < 0) Fail("cannot create " + path);
   const unsigned char prefix_bytes[4] = {
-      static_cast<unsigned char>(prefix), static_cast<unsigned char>(prefix >> 8),
+      static_cast<unsigned char>(prefix),
+      static_cast<unsigned char>(prefix >> 8),
       static_cast<unsigned char>(prefix >> 16),
       static_cast<unsigned char>(prefix >> 24)};
   WriteAll(out.get(), prefix_bytes, sizeof prefix_bytes);
   z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) Fail("deflateInit");
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+    Fail("deflateInit");
   std::vector<unsigned char> buffer(veltra::kBodyBufferSize);
   MixedContent mixed;
   const std::string zeros(kMiB, '\0');
@@ -185,9 +187,9 @@ void WritePacketStreaming(const std::string& path, std::uint64_t length,
   int result = Z_OK;
   do {
     const std::size_t size = static_cast<std::size_t>(std::min(left, kMiB));
-    const std::string_view part =
-        left == length ? std::string_view(mixed.Next(size))
-                       : std::string_view(zeros).substr(0, size);
+    const std::string_view part = left == length
+                                      ? std::string_view(mixed.Next(size))
+                                      : std::string_view(zeros).substr(0, size);
     left -= size;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
     z.avail_in = static_cast<uInt>(size);
@@ -285,9 +287,8 @@ double MBps(std::uint64_t bytes, double seconds) {
 void MakeMixedPacket(const std::string& folder, const std::string& packet) {
   const std::string content = folder + "/mixed.bin";
   WriteContentFile(content, kMixedContent);
-  const double pack = Seconds([&] {
-    veltra::TCompress().CompressFile(Wide(content), Wide(packet));
-  });
+  const double pack = Seconds(
+      [&] { veltra::TCompress().CompressFile(Wide(content), Wide(packet)); });
   fs::remove(content);
   std::printf("content %llu MiB, packet %.1f MiB (CompressFile %.0f MB/s)\n",
               static_cast<unsigned long long>(kMixedContent / kMiB),
@@ -310,32 +311,39 @@ void Throughput(const std::string& packet, const std::string& target) {
   };
 
   for (const bool fresh : {false, true}) {
-    const auto run = [&](void (*decompress)(const std::string&,
-                                            const std::string&)) {
-      if (fresh) fs::remove(target);
-      // Each run starts with no dirty pages of the run before it.
-      sync();
-      return Seconds([&] { decompress(packet, target); });
-    };
-    double floor = 1e9, codec = 1e9, memory = 1e9;
+    const auto run =
+        [&](void (*decompress)(const std::string&, const std::string&)) {
+          if (fresh) fs::remove(target);
+          // Each run starts with no dirty pages of the run before it.
+          sync();
+          return Seconds([&] { decompress(packet, target); });
+        };
+    std::vector<double> floor, codec, memory;
     FloorDecompress(packet, target);  // warms the page cache
     for (int round = 0; round < kRounds; ++round) {
       // Alternating who goes first evens out what the system does meanwhile.
-      if (round % 2 == 0) floor = std::min(floor, run(FloorDecompress));
-      codec = std::min(codec, run(CodecDecompress));
-      if (round % 2 == 1) floor = std::min(floor, run(FloorDecompress));
-      memory = std::min(memory, Seconds(in_memory));
+      if (round % 2 == 0) floor.push_back(run(FloorDecompress));
+      codec.push_back(run(CodecDecompress));
+      if (round % 2 == 1) floor.push_back(run(FloorDecompress));
+      memory.push_back(Seconds(in_memory));
     }
+    std::printf("\n%s target, %d rounds:            best MB/s  median MB/s\n",
+                fresh ? "fresh" : "existing", kRounds);
+    const auto row = [](const char* name, std::vector<double>& times) {
+      std::sort(times.begin(), times.end());
+      std::printf("  %-34s %8.1f  %8.1f\n", name, MBps(kMixedContent, times[0]),
+                  MBps(kMixedContent, times[times.size() / 2]));
+    };
+    row("(a) floor, zlib loop, same I/O", floor);
+    row("DecompressFile", codec);
+    row("(b) zlib in memory, whole body", memory);
+    const std::size_t mid = codec.size() / 2;
     std::printf(
-        "\n%s target, best of %d:\n"
-        "  (a) floor, zlib loop with the same I/O  %7.1f MB/s\n"
-        "  DecompressFile                          %7.1f MB/s  = %.3f of (a)"
-        " (target >= 0.95)\n"
-        "  (b) zlib in memory, whole body          %7.1f MB/s; DecompressFile"
-        " = %.3f of (b)\n",
-        fresh ? "fresh" : "existing", kRounds, MBps(kMixedContent, floor),
-        MBps(kMixedContent, codec), floor / codec, MBps(kMixedContent, memory),
-        memory / codec);
+        "  DecompressFile / (a)               %8.3f  %8.3f"
+        "   (target >= 0.95)\n"
+        "  DecompressFile / (b)               %8.3f  %8.3f\n",
+        floor[0] / codec[0], floor[mid] / codec[mid], memory[0] / codec[0],
+        memory[mid] / codec[mid]);
   }
 }
 
@@ -357,9 +365,9 @@ long ChildPeakKiB(const std::string& packet, const std::string& target,
       WEXITSTATUS(status) != 0) {
     Fail("child decompressing " + packet + " failed");
   }
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                          start)
-                .count();
+  seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
   return usage.ru_maxrss;
 }
 
@@ -384,15 +392,17 @@ void PeakMemory(const std::string& folder, const std::string& mixed) {
     double seconds = 0;
     const long kib = ChildPeakKiB(c.packet, target, seconds);
     if (small_kib == 0) small_kib = kib;
-    std::printf("  %-34s %6ld KiB  %+5ld KiB  %.3f s, packet %.1f MiB, "
-                "%llu bytes out\n",
-                c.name, kib, kib - small_kib, seconds,
-                static_cast<double>(fs::file_size(c.packet)) / kMiB,
-                static_cast<unsigned long long>(fs::file_size(target)));
+    std::printf(
+        "  %-34s %6ld KiB  %+5ld KiB  %.3f s, packet %.1f MiB, "
+        "%llu bytes out\n",
+        c.name, kib, kib - small_kib, seconds,
+        static_cast<double>(fs::file_size(c.packet)) / kMiB,
+        static_cast<unsigned long long>(fs::file_size(target)));
   }
-  std::printf("  (target: within 2048 KiB of the 1 MiB packet; the 4 GiB "
-              "packet took %.1f s to generate)\n",
-              generate);
+  std::printf(
+      "  (target: within 2048 KiB of the 1 MiB packet; the 4 GiB "
+      "packet took %.1f s to generate)\n",
+      generate);
   fs::remove(small);
   fs::remove(huge);
   fs::remove(target);

@@ -56,7 +56,8 @@ struct ZlibSettings {
 };
 
 // `content` compressed in one go by zlib itself.
-std::string Deflate(std::string_view content, const ZlibSettings& settings = {}) {
+std::string Deflate(std::string_view content,
+                    const ZlibSettings& settings = {}) {
   z_stream z{};
   EXPECT_EQ(deflateInit2(&z, settings.level, Z_DEFLATED, settings.window_bits,
                          settings.mem_level, settings.strategy),
@@ -154,11 +155,9 @@ class CodecTest : public ::testing::Test {
   // A file that is still open cannot be renamed on Windows.
   void ExpectClosed(const std::u16string& path) {
     std::error_code error;
-    fs::rename(testing::FsPath(path), testing::FsPath(path + u".moved"),
-               error);
+    fs::rename(testing::FsPath(path), testing::FsPath(path + u".moved"), error);
     EXPECT_FALSE(error) << Printable(path) << " is still open";
-    fs::rename(testing::FsPath(path + u".moved"), testing::FsPath(path),
-               error);
+    fs::rename(testing::FsPath(path + u".moved"), testing::FsPath(path), error);
   }
 
   TempDir dir_;
@@ -263,9 +262,8 @@ TEST_F(CodecTest, MalformedPacketsFailWithTheirMessage) {
 }
 
 TEST_F(CodecTest, RoundTripsAtChunkBoundaries) {
-  for (const std::size_t size :
-       {std::size_t{1}, kChunkSize - 1, kChunkSize, kChunkSize + 1,
-        2 * kChunkSize + 1}) {
+  for (const std::size_t size : {std::size_t{1}, kChunkSize - 1, kChunkSize,
+                                 kChunkSize + 1, 2 * kChunkSize + 1}) {
     SCOPED_TRACE(size);
     const std::string content = RandomBytes(size, static_cast<unsigned>(size));
     WriteBytes(content_, content);
@@ -304,9 +302,8 @@ TEST_F(CodecTest, TrailerIsTestedWhenItIsInTheLastRead) {
     WriteBytes(packet_, Flipped(packet, packet.size() - 1));
     EXPECT_EQ(Printable(DecompressMessage(packet_, out_)),
               c.trailer_tested ? "data error" : "");
-    ExpectBytes(ReadBytes(out_), c.trailer_tested
-                                     ? content.substr(0, kChunkSize)
-                                     : content);
+    ExpectBytes(ReadBytes(out_),
+                c.trailer_tested ? content.substr(0, kChunkSize) : content);
   }
 }
 
@@ -349,8 +346,8 @@ TEST_F(CodecTest, TouchStepAndOpenFailures) {
       dir_ / u"missing" + platform::kPathSeparator + u"out.bin";
   const std::u16string too_long = dir_ / std::u16string(300, u'x');
   const std::u16string missing_packet = dir_ / u"missing.pkt";
-  const std::u16string cannot_open = u"Cannot open file \"" + missing_packet +
-                                     u"\". ";
+  const std::u16string cannot_open =
+      u"Cannot open file \"" + missing_packet + u"\". ";
   const struct {
     const char* name;
     std::u16string packet;

@@ -29,11 +29,11 @@ constexpr char16_t kReadError[] = u"Stream read error";
 constexpr char16_t kWriteError[] = u"Stream write error";
 constexpr char16_t kOutOfMemory[] = u"Out of memory";
 
-// Buffers and zlib's own memory start on page boundaries. zlib copies the
-// last 32 KiB of every chunk into its window; when source and destination lie
-// a few bytes apart in page terms, each load of that copy waits on the stores
-// just before it (4K aliasing), which cost about a tenth of the decoding
-// speed.
+// The codec's buffers start on page boundaries, and so does the memory that
+// zlib takes for inflating. zlib copies the last 32 KiB of every chunk into
+// its window; when source and destination lie a few bytes apart in page
+// terms, each load of that copy waits on the stores just before it (4K
+// aliasing), which cost about a tenth of the decoding speed.
 constexpr std::align_val_t kPageAlignment{4096};
 
 struct PageFree {
@@ -374,10 +374,9 @@ std::u16string FileMessage(std::u16string_view what, const std::u16string& path,
 // The input, held with no sharing: no other process can open it meanwhile.
 FileStream OpenInput(const std::u16string& path) {
   platform::ErrorCode error = 0;
-  platform::File file =
-      platform::File::Open(path, platform::Access::kRead,
-                           platform::Sharing::kNone,
-                           platform::Disposition::kOpenExisting, error);
+  platform::File file = platform::File::Open(
+      path, platform::Access::kRead, platform::Sharing::kNone,
+      platform::Disposition::kOpenExisting, error);
   if (!file.is_open()) {
     throw Exception(FileMessage(u"Cannot open file", path, error));
   }
@@ -387,10 +386,9 @@ FileStream OpenInput(const std::u16string& path) {
 // The output, emptied and held with no sharing.
 FileStream CreateOutput(const std::u16string& path) {
   platform::ErrorCode error = 0;
-  platform::File file =
-      platform::File::Open(path, platform::Access::kReadWrite,
-                           platform::Sharing::kNone,
-                           platform::Disposition::kCreateAlways, error);
+  platform::File file = platform::File::Open(
+      path, platform::Access::kReadWrite, platform::Sharing::kNone,
+      platform::Disposition::kCreateAlways, error);
   if (!file.is_open()) {
     throw Exception(FileMessage(u"Cannot create file", path, error));
   }
@@ -499,8 +497,8 @@ std::unique_ptr<TextStream> TCompress::DecompressStream(TextStream& inFile,
   try {
     MemoryPort source(inFile);
     const std::uint32_t size = ReadPrefix(source);
-    auto result = std::make_unique<TextStream>(
-        utfdecode ? TextEncoding::kUtf8 : TextEncoding::kAnsi);
+    auto result = std::make_unique<TextStream>(utfdecode ? TextEncoding::kUtf8
+                                                         : TextEncoding::kAnsi);
     MemoryPort sink(*result);
     Inflater inflater(source, inFile.Position());
     CopyContent(inflater, size, sink);

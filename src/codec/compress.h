@@ -73,7 +73,8 @@ class TCompress {
   // packet is left as far as it got, its zlib stream finished); only a failed
   // write while finishing the stream is raised, as EWriteError "Stream write
   // error", once both files are closed.
-  void CompressFile(const std::u16string& inFile, const std::u16string& OutFile);
+  void CompressFile(const std::u16string& inFile,
+                    const std::u16string& OutFile);
 
   // Writes the content of packet `inFile` to `OutFile`. Every failure is
   // raised as a plain Exception carrying the failure's message, after the

@@ -20,7 +20,8 @@ namespace {
 
 constexpr std::u16string_view kUsage =
     u"Usage:\n"
-    u"  veltra-pack FILE PACKET     compress FILE into the packet PACKET, then\n"
+    u"  veltra-pack FILE PACKET     compress FILE into the packet PACKET, "
+    u"then\n"
     u"                              check that PACKET reads back as FILE\n"
     u"  veltra-pack -d PACKET FILE  decompress the packet PACKET into FILE\n"
     u"  veltra-pack --help          show this text\n"
@@ -45,10 +46,9 @@ std::u16string Quoted(const std::u16string& path) {
 
 platform::File OpenForReading(const std::u16string& path) {
   platform::ErrorCode error = 0;
-  platform::File file =
-      platform::File::Open(path, platform::Access::kRead,
-                           platform::Sharing::kRead,
-                           platform::Disposition::kOpenExisting, error);
+  platform::File file = platform::File::Open(
+      path, platform::Access::kRead, platform::Sharing::kRead,
+      platform::Disposition::kOpenExisting, error);
   if (!file.is_open()) {
     throw Exception(u"Cannot open " + Quoted(path) + u": " +
                     platform::ErrorText(error));
@@ -146,8 +146,8 @@ void Pack(const std::u16string& file, const std::u16string& packet) {
   try {
     TCompress().DecompressFile(packet, copy.path());
   } catch (const Exception& failure) {
-    throw Exception(u"The packet " + Quoted(packet) +
-                    u" does not read back: " + failure.Message());
+    throw Exception(u"The packet " + Quoted(packet) + u" does not read back: " +
+                    failure.Message());
   }
   if (!SameContent(file, copy.path())) {
     throw Exception(u"The packet " + Quoted(packet) +

@@ -1,12 +1,11 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -79,8 +78,8 @@ namespace {
 constexpr int kSmallPipe = 4096;
 
 std::string HoldOpenProgram() {
-  const fs::path program =
-      fs::path(CurrentRunner().program).parent_path() / "tests" / "hold-open.exe";
+  const fs::path program = fs::path(CurrentRunner().program).parent_path() /
+                           "tests" / "hold-open.exe";
   if (!fs::exists(program)) ADD_FAILURE() << "not built: " << program;
   return program.string();
 }
@@ -120,10 +119,12 @@ class Holder {
     stop_ = input[1];
     std::string said;
     char c = 0;
-    while (spawn_error == 0 && read(output[0], &c, 1) == 1 && c != '\n') said += c;
+    while (spawn_error == 0 && read(output[0], &c, 1) == 1 && c != '\n')
+      said += c;
     close(output[0]);
     if (spawn_error != 0) pid_ = -1;
-    if (said.rfind("held", 0) != 0) ADD_FAILURE() << "the holder did not take " << relative;
+    if (said.rfind("held", 0) != 0)
+      ADD_FAILURE() << "the holder did not take " << relative;
   }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
@@ -159,14 +160,16 @@ std::vector<std::string> FileSizeLimit(std::uint64_t bytes) {
   // The shell counts the limit in blocks of 512 bytes. An ignored signal
   // stays ignored across exec.
   return {"/bin/sh", "-c",
-          "ulimit -f " + std::to_string(bytes / 512) + " && trap '' XFSZ && exec \"$0\" \"$@\""};
+          "ulimit -f " + std::to_string(bytes / 512) +
+              " && trap '' XFSZ && exec \"$0\" \"$@\""};
 }
 
 Outcome Spawn(const Run& run, const fs::path& root) {
   const fs::path out_file = root.parent_path() / (root.filename().string() + ".out");
   const fs::path err_file = root.parent_path() / (root.filename().string() + ".err");
   std::vector<std::unique_ptr<Holder>> holders;
-  for (const std::string& file : run.held) holders.push_back(std::make_unique<Holder>(file, root));
+  for (const std::string& file : run.held)
+    holders.push_back(std::make_unique<Holder>(file, root));
   std::vector<std::string> argv_text;
   if (run.unprivileged && geteuid() == 0) {
     argv_text = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -202,8 +205,10 @@ Outcome Spawn(const Run& run, const fs::path& root) {
       posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
       break;
     case Stdout::kPipeReader:
-      if (pipe2(pipe_fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      fcntl(pipe_fds[0], F_SETPIPE_SZ, kSmallPipe);
+      if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      if (fcntl(pipe_fds[0], F_SETPIPE_SZ, kSmallPipe) < 0)
+        ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
       posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
       break;
   }
@@ -263,15 +268,18 @@ void MakeRemovable(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ignored);
        it != fs::recursive_directory_iterator(); it.increment(ignored)) {
     if (it->is_directory() && !it->is_symlink()) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      ignored);
     }
   }
 }
 
 // Whether another user can reach `path` through every folder above it.
 bool ReachableByOthers(const fs::path& path) {
-  for (fs::path folder = fs::absolute(path).parent_path();; folder = folder.parent_path()) {
-    if ((fs::status(folder).permissions() & fs::perms::others_exec) == fs::perms::none) {
+  for (fs::path folder = fs::absolute(path).parent_path();;
+       folder = folder.parent_path()) {
+    if ((fs::status(folder).permissions() & fs::perms::others_exec) ==
+        fs::perms::none) {
       return false;
     }
     if (folder == folder.root_path()) return true;
@@ -371,7 +379,8 @@ namespace {
 
 // Compares the lines of one run with those expected; every line ends in
 // CR LF, the last one included.
-void CompareLines(const Run& run, const std::string& out, const std::string& root_text) {
+void CompareLines(const Run& run, const std::string& out,
+                  const std::string& root_text) {
   std::vector<std::string> lines;
   std::size_t at = 0;
   while (at < out.size()) {
@@ -417,15 +426,20 @@ void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
       continue;
     }
     const std::vector<std::string>& allowed =
-        entry->one_of.empty() ? std::vector<std::string>{entry->bytes} : entry->one_of;
-    if (std::find(allowed.begin(), allowed.end(), found->second) == allowed.end()) {
-      ADD_FAILURE() << "content of " << path << "\n  expected: " << Show(allowed[0]) << " ("
-                    << allowed[0].size() << " bytes)\n  actual:   " << Show(found->second)
-                    << " (" << found->second.size() << " bytes)";
+        entry->one_of.empty() ? std::vector<std::string>{entry->bytes}
+                              : entry->one_of;
+    if (std::find(allowed.begin(), allowed.end(), found->second) ==
+        allowed.end()) {
+      ADD_FAILURE() << "content of " << path
+                    << "\n  expected: " << Show(allowed[0]) << " ("
+                    << allowed[0].size()
+                    << " bytes)\n  actual:   " << Show(found->second) << " ("
+                    << found->second.size() << " bytes)";
     }
   }
   for (const auto& [path, bytes] : actual) {
-    if (expected.count(path) == 0) ADD_FAILURE() << "unexpected after the run: " << path;
+    if (expected.count(path) == 0)
+      ADD_FAILURE() << "unexpected after the run: " << path;
   }
 }
 
@@ -440,7 +454,8 @@ void Check(const Case& c) {
     GTEST_SKIP() << "Windows runner only";
   }
   const bool unprivileged =
-      std::any_of(c.runs.begin(), c.runs.end(), [](const Run& r) { return r.unprivileged; });
+      std::any_of(c.runs.begin(), c.runs.end(),
+                  [](const Run& r) { return r.unprivileged; });
   // Wine refuses a prefix that belongs to another user.
   if (unprivileged && CurrentRunner().windows()) {
     GTEST_SKIP() << "another user under Wine needs a prefix of its own";
@@ -450,8 +465,10 @@ void Check(const Case& c) {
       fs::temp_directory_path() /
       ("veltra-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   if (unprivileged && geteuid() == 0 &&
-      !(ReachableByOthers(root) && ReachableByOthers(CurrentRunner().program))) {
-    GTEST_SKIP() << "the temporary folder or the program is out of another user's reach";
+      !(ReachableByOthers(root) &&
+        ReachableByOthers(CurrentRunner().program))) {
+    GTEST_SKIP()
+        << "the temporary folder or the program is out of another user's reach";
   }
   fs::remove_all(root);
   fs::create_directories(root);
@@ -468,9 +485,11 @@ void Check(const Case& c) {
     EXPECT_EQ(outcome.status, run.status) << "stderr: " << Show(outcome.err);
     if (!run.err.empty()) {
       EXPECT_TRUE(LineMatches(Expand(run.err, root_text), outcome.err))
-          << "stderr\n  expected: " << Show(run.err) << "\n  actual:   " << Show(outcome.err);
+          << "stderr\n  expected: " << Show(run.err)
+          << "\n  actual:   " << Show(outcome.err);
     }
-    if (run.stdout_mode == Stdout::kCapture || run.stdout_mode == Stdout::kPipeReader) {
+    if (run.stdout_mode == Stdout::kCapture ||
+        run.stdout_mode == Stdout::kPipeReader) {
       CompareLines(run, outcome.out, root_text);
     }
     if (run.after) CompareTree(*run.after, root);
