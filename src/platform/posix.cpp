@@ -169,6 +169,10 @@ long ErrorNumber(ErrorCode code) {
 }
 
 std::u16string ErrorText(ErrorCode code) {
+  // strerror's "Resource temporarily unavailable" would hide the reason.
+  if ((code & kLeaseRefused) != 0) {
+    return u"The file is in use by another process";
+  }
   const int number = static_cast<int>(code & kErrnoMask);
   char buffer[256];
   const char* text =
