@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -400,7 +399,8 @@ TEST_F(CodecTest, FilesHeldOpenWithoutSharing) {
   WriteBytes(packet_, Packet(3, Deflate("abc")));
   platform::ErrorCode error = 0;
   {
-    // A packet that another process is still writing.
+    // Share mode 0 refuses every other open, as for a packet that another
+    // process is still writing.
     const platform::File held = platform::File::Open(
         packet_, platform::Access::kRead, platform::Sharing::kNone,
         platform::Disposition::kOpenExisting, error);
@@ -415,6 +415,7 @@ TEST_F(CodecTest, FilesHeldOpenWithoutSharing) {
         out_, platform::Access::kRead, platform::Sharing::kNone,
         platform::Disposition::kOpenExisting, error);
     ASSERT_TRUE(held.is_open());
+    // The touch step meets the sharing violation.
     EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "I/O error 32");
   }
   ExpectClosed(packet_);
