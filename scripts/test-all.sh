@@ -17,4 +17,6 @@ bash scripts/check-packages.sh
 echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh sanitize
 ctest --test-dir build-sanitize --output-on-failure -j2
+echo "== Fuzzing (libFuzzer, 20 s a target)"
+bash scripts/fuzz.sh
 echo "test-all: passed in $((SECONDS - start)) s"
