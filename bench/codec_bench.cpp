@@ -9,7 +9,8 @@
 //        4-byte prefix read, create, 65,536-byte reads, 61,440-byte writes),
 //    (b) zlib inflating the whole body in memory in one call,
 //    once over an existing target (the everyday second run) and once over a
-//    fresh one. Best and median of interleaved rounds.
+//    fresh one. Best and median of interleaved rounds, in wall time and in
+//    CPU time (less disturbed by other work on a busy host).
 // 2. Peak resident set of a process that decompresses a packet of 4 GiB + 5
 //    bytes of content (prefix 5, generated streaming: 1 MiB of the mix, then
 //    zero bytes, which zlib packs fast) against one that decompresses a 1 MiB
@@ -44,7 +45,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kMixedContent = 256 * kMiB;
 constexpr std::uint64_t kHugeContent = (std::uint64_t{1} << 32) + 5;
-constexpr int kRounds = 7;
+constexpr int kRounds = 9;
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "codec_bench: %s\n", what.c_str());
@@ -279,6 +280,36 @@ double Seconds(const std::function<void()>& work) {
       .count();
 }
 
+double CpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and CPU seconds of repeated runs.
+struct Times {
+  std::vector<double> wall, cpu;
+};
+
+void Measure(Times& times, const std::function<void()>& work) {
+  const double cpu = CpuSeconds();
+  times.wall.push_back(Seconds(work));
+  times.cpu.push_back(CpuSeconds() - cpu);
+}
+
+double Best(std::vector<double> values) {
+  return *std::min_element(values.begin(), values.end());
+}
+
+double Median(std::vector<double> values) {
+  std::nth_element(values.begin(), values.begin() + values.size() / 2,
+                   values.end());
+  return values[values.size() / 2];
+}
+
 double MBps(std::uint64_t bytes, double seconds) {
   return static_cast<double>(bytes) / 1e6 / seconds;
 }
@@ -311,39 +342,45 @@ void Throughput(const std::string& packet, const std::string& target) {
   };
 
   for (const bool fresh : {false, true}) {
-    const auto run =
-        [&](void (*decompress)(const std::string&, const std::string&)) {
-          if (fresh) fs::remove(target);
-          // Each run starts with no dirty pages of the run before it.
-          sync();
-          return Seconds([&] { decompress(packet, target); });
-        };
-    std::vector<double> floor, codec, memory;
+    Times floor, codec, memory;
+    const auto run = [&](Times& times, void (*decompress)(const std::string&,
+                                                          const std::string&)) {
+      if (fresh) fs::remove(target);
+      // Each run starts with no dirty pages of the run before it.
+      sync();
+      Measure(times, [&] { decompress(packet, target); });
+    };
     FloorDecompress(packet, target);  // warms the page cache
     for (int round = 0; round < kRounds; ++round) {
       // Alternating who goes first evens out what the system does meanwhile.
-      if (round % 2 == 0) floor.push_back(run(FloorDecompress));
-      codec.push_back(run(CodecDecompress));
-      if (round % 2 == 1) floor.push_back(run(FloorDecompress));
-      memory.push_back(Seconds(in_memory));
+      if (round % 2 == 0) run(floor, FloorDecompress);
+      run(codec, CodecDecompress);
+      if (round % 2 == 1) run(floor, FloorDecompress);
+      Measure(memory, in_memory);
     }
-    std::printf("\n%s target, %d rounds:            best MB/s  median MB/s\n",
-                fresh ? "fresh" : "existing", kRounds);
-    const auto row = [](const char* name, std::vector<double>& times) {
-      std::sort(times.begin(), times.end());
-      std::printf("  %-34s %8.1f  %8.1f\n", name, MBps(kMixedContent, times[0]),
-                  MBps(kMixedContent, times[times.size() / 2]));
+    std::printf(
+        "\n%s target, MB/s of content over %d rounds:\n"
+        "                                       best    median  "
+        "median per CPU second\n",
+        fresh ? "fresh" : "existing", kRounds);
+    const auto row = [](const char* name, const Times& times) {
+      std::printf("  %-34s %7.1f  %7.1f  %7.1f\n", name,
+                  MBps(kMixedContent, Best(times.wall)),
+                  MBps(kMixedContent, Median(times.wall)),
+                  MBps(kMixedContent, Median(times.cpu)));
+    };
+    const auto ratio = [&](const char* name, const Times& base,
+                           const char* note) {
+      std::printf("  %-34s %7.3f  %7.3f  %7.3f%s\n", name,
+                  Best(base.wall) / Best(codec.wall),
+                  Median(base.wall) / Median(codec.wall),
+                  Median(base.cpu) / Median(codec.cpu), note);
     };
     row("(a) floor, zlib loop, same I/O", floor);
     row("DecompressFile", codec);
     row("(b) zlib in memory, whole body", memory);
-    const std::size_t mid = codec.size() / 2;
-    std::printf(
-        "  DecompressFile / (a)               %8.3f  %8.3f"
-        "   (target >= 0.95)\n"
-        "  DecompressFile / (b)               %8.3f  %8.3f\n",
-        floor[0] / codec[0], floor[mid] / codec[mid], memory[0] / codec[0],
-        memory[mid] / codec[mid]);
+    ratio("DecompressFile / (a)", floor, "  (target >= 0.95)");
+    ratio("DecompressFile / (b)", memory, "");
   }
 }
 
