@@ -202,6 +202,9 @@ TEST_F(CodecTest, MalformedPacketsFailWithTheirMessage) {
   const std::string noise = RandomBytes(150000);
   const std::string cut_body = Deflate(noise).substr(0, 100000);
   const std::string first_chunk = text.substr(0, kChunkSize);
+  // Cut where zlib still holds decoded bytes of a long match past a chunk.
+  const std::string zeros_cut = Deflate(std::string(200000, '\0')).substr(0, 77);
+  const std::string zeros_decodable = InflateAsFarAsPossible(zeros_cut);
   const std::string junk = "trailing junk";
   ZlibSettings gzip;
   gzip.window_bits = 16 + 15;
@@ -234,6 +237,11 @@ TEST_F(CodecTest, MalformedPacketsFailWithTheirMessage) {
        noise.substr(0, kChunkSize)},
       {"body cut short, prefix 0", Packet(0, cut_body), u"",
        InflateAsFarAsPossible(cut_body)},
+      {"body cut inside a match, prefix 0", Packet(0, zeros_cut), u"",
+       zeros_decodable},
+      {"body cut inside a match, prefix as far as it decodes",
+       Packet(static_cast<std::uint32_t>(zeros_decodable.size()), zeros_cut),
+       u"", zeros_decodable},
       {"damaged trailer",
        Packet(1000, Flipped(small_body, small_body.size() - 1)), u"data error",
        ""},

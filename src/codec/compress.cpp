@@ -183,7 +183,12 @@ class Inflater {
     while (stream_.avail_out > 0 && !ended_) {
       if (stream_.avail_in == 0) {
         const std::size_t got = source_.Read(input_.get(), kBodyBufferSize);
-        if (got == 0) break;
+        if (got == 0) {
+          // The body gave out; what zlib decoded from the bytes already
+          // read (the rest of a long match) is still content.
+          if (!DrainDecoded()) break;
+          continue;
+        }
         input_end_ += got;
         stream_.next_in = input_.get();
         stream_.avail_in = static_cast<uInt>(got);
@@ -222,6 +227,18 @@ class Inflater {
   }
 
  private:
+  // One inflate call without input; whether it produced anything.
+  bool DrainDecoded() {
+    const uInt room = stream_.avail_out;
+    const int result = inflate(&stream_, Z_NO_FLUSH);
+    if (result == Z_STREAM_END) ended_ = true;
+    // Z_BUF_ERROR only says that nothing more can be done without input.
+    if ((result < 0 && result != Z_BUF_ERROR) || result == Z_NEED_DICT) {
+      throw EDecompressionError(ZlibText(result));
+    }
+    return stream_.avail_out < room;
+  }
+
   void Restart() {
     inflateReset(&stream_);
     source_.Seek(body_start_);
