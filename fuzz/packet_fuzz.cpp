@@ -78,11 +78,9 @@ Oracle Inflate(std::string_view body) {
           z.msg != nullptr && std::strcmp(z.msg, "incorrect data check") == 0;
       break;
     }
-    // All input taken: the body gave out. The reader reads again whenever
-    // zlib has taken all it was given, so at the end of a full chunk it
-    // stops here too, even when zlib could still give the output of codes it
-    // has already taken in (a body cut short).
-    if (z.avail_out > 0 || z.avail_in == 0) break;
+    // A chunk not filled: the body gave out. A full chunk may be followed by
+    // more output of codes already taken in, even without more input.
+    if (z.avail_out > 0) break;
   }
   inflateEnd(&z);
   return oracle;

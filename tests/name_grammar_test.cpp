@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "run/failure.h"
@@ -23,6 +24,19 @@ struct NameCase {
 
 std::string Trace(const NameCase& c) {
   return Printable(c.name) + " width " + std::to_string(c.width);
+}
+
+TEST(XmlFileNameTest, ReplacesTheLastFourCharacters) {
+  const std::vector<std::pair<std::u16string, std::u16string>> cases = {
+      {u"A123.pkt", u"A123.xml"},
+      {u"A123.PKT", u"A123.xml"},
+      {u"x.pktx", u"x..xml"},
+      {u"abc", u".xml"},
+  };
+  for (const auto& [name, expected] : cases) {
+    SCOPED_TRACE(Printable(name));
+    EXPECT_EQ(Printable(XmlFileName(name)), Printable(expected));
+  }
 }
 
 TEST(TargetFileNameTest, BuildsBaseSuffixDotExtension) {

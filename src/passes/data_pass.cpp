@@ -1,4 +1,5 @@
 #include "codec/compress.h"
+#include "passes/name_grammar.h"
 #include "passes/pass_frame.h"
 #include "passes/passes.h"
 #include "platform/platform.h"
@@ -14,10 +15,8 @@ void DecompressDataPacket(const std::u16string& pktname) {
   ShowMsg(u"Decompressing " + pktname);
   const std::u16string packet = RunSettings.filepath + pktname;
   platform::CopyFileReplace(packet, RunSettings.recvpath + pktname);
-  // The XML file is named after the packet without its last four characters.
   const std::u16string tarfname =
-      RunSettings.recvpath + TreePath(u"xml\\") +
-      pktname.substr(0, pktname.size() < 4 ? 0 : pktname.size() - 4) + u".xml";
+      RunSettings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
   TCompress().DecompressFile(packet, tarfname);
   ShowMsg(u"File has been decompressed.");
   ShowMsg(u"Decompressed file : " + tarfname);

@@ -79,6 +79,13 @@ std::u16string Ascii(const char* text) {
 
 }  // namespace
 
+//   A123.pkt -> A123.xml     A123.PKT -> A123.xml     x.pktx -> x..xml
+//   abc -> .xml   (a name shorter than four characters leaves nothing)
+std::u16string XmlFileName(const std::u16string& pktname) {
+  return pktname.substr(0, pktname.size() < 4 ? 0 : pktname.size() - 4) +
+         u".xml";
+}
+
 // The category rule, with a site-number width of 3 unless stated:
 //   photo01$-$jpg004017.pkt       -> photo01004017.jpg
 //   contract$-$tar.gz012003.pkt   -> contract012003.tar.gz

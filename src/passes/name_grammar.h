@@ -9,6 +9,10 @@
 
 namespace veltra {
 
+// The bare name of a data packet's XML file: the packet name without its
+// last four characters, whatever they are, followed by ".xml".
+std::u16string XmlFileName(const std::u16string& pktname);
+
 // The bare file name under which a category packet's content is stored:
 // base, site-number suffix, ".", extension part. `width` is the width of one
 // site number.
