@@ -1,16 +1,19 @@
 // veltra-pack: makes packets and unpacks them, for the people who produce
-// packets and for operators. Unlike TCompress::CompressFile, which keeps its
-// failures to itself, every failure here ends with a message and exit
-// status 1.
+// packets and for operators, and shows what veltra-light does with a packet
+// name. Unlike TCompress::CompressFile, which keeps its failures to itself,
+// every failure here ends with a message and exit status 1.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "codec/compress.h"
+#include "passes/direct_delivery.h"
+#include "passes/name_grammar.h"
 #include "platform/platform.h"
 #include "run/failure.h"
 #include "run/settings.h"
@@ -24,10 +27,23 @@ constexpr std::u16string_view kUsage =
     u"then\n"
     u"                              check that PACKET reads back as FILE\n"
     u"  veltra-pack -d PACKET FILE  decompress the packet PACKET into FILE\n"
+    u"  veltra-pack --name [--siteno N] [--target ROOT --folder NAME] "
+    u"PACKETNAME...\n"
+    u"                              show what veltra-light does with packets\n"
+    u"                              of these names\n"
     u"  veltra-pack --help          show this text\n"
     u"A packet holds the content's length in 32 bits: FILE must be smaller\n"
     u"than 4 GiB. The check writes PACKET.check beside the packet and removes\n"
-    u"it again.";
+    u"it again.\n"
+    u"--name takes bare names, as they lie in the inbox or one of its\n"
+    u"sub-folders, and shows for each the data pass's XML file, the category\n"
+    u"passes' file and, for direct delivery, the transaction id, record id and\n"
+    u"file name, with the delivery path under ROOT when --target and --folder\n"
+    u"are given (veltra-light's fifth and sixth arguments), or why the packet\n"
+    u"would go to fail.\n"
+    u"  --siteno N  the width of one site number in packet names (default 3):\n"
+    u"              the length of veltra-light's site-number argument, so\n"
+    u"              --siteno 3 stands for a sample such as 004";
 
 constexpr std::uint64_t kLargestContent = 0xFFFFFFFFu;
 
@@ -164,16 +180,112 @@ void Unpack(const std::u16string& packet, const std::u16string& file) {
       u"Unpacked " + Quoted(packet) + u" into " + Quoted(file));
 }
 
+struct Inspection {
+  int width = 3;
+  // The target root and folder as veltra-light holds them in mode df; unset
+  // without --target and --folder.
+  std::optional<TRunSettings> delivery;
+  std::vector<std::u16string> names;
+};
+
+// A site-number width: 1 to 9 digits, not 0.
+std::optional<int> Width(const std::u16string& text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  int width = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    width = width * 10 + (c - u'0');
+  }
+  if (width == 0) return std::nullopt;
+  return width;
+}
+
+// The arguments after "--name"; unset when they are not a valid call.
+std::optional<Inspection> ParseInspection(
+    const std::vector<std::u16string>& arguments) {
+  Inspection inspection;
+  std::optional<std::u16string> root, folder;
+  std::size_t at = 2;
+  for (; at + 1 < arguments.size(); at += 2) {
+    const std::u16string& option = arguments[at];
+    const std::u16string& value = arguments[at + 1];
+    if (option == u"--siteno") {
+      const std::optional<int> width = Width(value);
+      if (!width) return std::nullopt;
+      inspection.width = *width;
+    } else if (option == u"--target") {
+      root = value;
+    } else if (option == u"--folder") {
+      folder = value;
+    } else {
+      break;
+    }
+  }
+  if (root || folder) {
+    if (!root || !folder) return std::nullopt;
+    // The program's own reading of its fifth and sixth arguments: blank
+    // values turn delivery off, and the root gets its separator.
+    TRunSettings settings = SettingsFromArguments(
+        {u"", u"df", u"", u"", u"", *root, *folder},
+        [] { return std::u16string(); }, platform::kPathSeparator);
+    if (!settings.ExecDirectFileAttachments) return std::nullopt;
+    inspection.delivery = std::move(settings);
+  }
+  inspection.names.assign(arguments.begin() + static_cast<std::ptrdiff_t>(at),
+                          arguments.end());
+  if (inspection.names.empty()) return std::nullopt;
+  return inspection;
+}
+
+std::u16string Describe(const std::u16string& pktname,
+                        const Inspection& inspection) {
+  const DeliveryFields fields =
+      SplitFileInfo(FileInfoOf(pktname, inspection.width));
+  std::u16string block = u"name:        " + pktname +
+                         u"\ndata:        " + XmlFileName(pktname) +
+                         u"\ncategory:    " +
+                         TargetFileName(pktname, inspection.width) +
+                         u"\ntransaction: " + fields.TransId +
+                         u"\nrecord:      " + fields.RecId +
+                         u"\nfile:        " + fields.TFileName;
+  const std::u16string refusal = UndeliverableReason(fields, pktname);
+  if (!refusal.empty()) {
+    block += u"\nto fail:     " + refusal;
+  } else if (inspection.delivery) {
+    block += u"\ndelivery:    " +
+             DeliveryFolder(fields, inspection.delivery->AX_OrgTargetFile,
+                            inspection.delivery->AX_Target_foldername) +
+             fields.TFileName;
+  }
+  return block;
+}
+
+void Inspect(const Inspection& inspection) {
+  std::u16string report;
+  for (const std::u16string& name : inspection.names) {
+    if (!report.empty()) report += u"\n\n";
+    report += Describe(name, inspection);
+  }
+  Say(platform::StdStream::kOutput, report);
+}
+
 int RunPack() {
   const platform::CommandLine line = platform::GetProcessCommandLine();
   const std::vector<std::u16string> arguments =
       line.split ? line.arguments : SplitCommandLine(line.text);
   try {
-    if (arguments.size() == 2 && arguments[1] == u"--help") {
+    const std::optional<Inspection> inspection =
+        arguments.size() >= 2 && arguments[1] == u"--name"
+            ? ParseInspection(arguments)
+            : std::nullopt;
+    if (inspection) {
+      Inspect(*inspection);
+    } else if (arguments.size() == 2 && arguments[1] == u"--help") {
       Say(platform::StdStream::kOutput, kUsage);
     } else if (arguments.size() == 4 && arguments[1] == u"-d") {
       Unpack(arguments[2], arguments[3]);
-    } else if (arguments.size() == 3 && arguments[1] != u"-d") {
+    } else if (arguments.size() == 3 && arguments[1] != u"-d" &&
+               arguments[1] != u"--name") {
       Pack(arguments[1], arguments[2]);
     } else {
       Say(platform::StdStream::kError, kUsage);
