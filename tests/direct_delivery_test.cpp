@@ -10,13 +10,16 @@ namespace {
 TEST(UnsafeNameReason, RefusesWhatWouldLeaveItsLevelOfTheTree) {
   struct Case {
     std::u16string_view field;
-    bool device_names;
+    bool windows_names;
     std::u16string_view reason;  // empty: safe
   };
   const Case cases[] = {
       {u"781", false, u""},
       {u"report.pdf", true, u""},
       {u"...", false, u""},
+      {u"...", true, u"names a folder level"},
+      {u". .", true, u"names a folder level"},
+      {u"..x", true, u""},
       {u"site plan-v2.dwg", true, u""},
       {u"\u00E9t\u00E9.txt", true, u""},
       {u"", false, u"is empty"},
@@ -41,7 +44,7 @@ TEST(UnsafeNameReason, RefusesWhatWouldLeaveItsLevelOfTheTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Printable(c.field));
-    EXPECT_EQ(UnsafeNameReason(c.field, c.device_names), c.reason);
+    EXPECT_EQ(UnsafeNameReason(c.field, c.windows_names), c.reason);
   }
 }
 

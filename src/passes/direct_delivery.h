@@ -16,10 +16,11 @@ struct DeliveryFields {
 DeliveryFields SplitFileInfo(const std::u16string& FileInfo);
 
 // Why `field` cannot stand as one folder or file name inside the target root
-// (empty, "." or "..", a separator or colon, a control character, a device
-// name where the platform has them); empty when it can.
+// (empty, "." or "..", a separator or colon, a control character; under
+// Windows file-name rules also a device name, or only dots and blanks, which
+// Windows shortens to a folder level); empty when it can.
 std::u16string UnsafeNameReason(std::u16string_view field,
-                                bool reserved_device_names);
+                                bool windows_names);
 
 // The message that keeps a packet from delivery, naming the field and the
 // packet; empty when all three fields are safe on this platform.

@@ -27,27 +27,33 @@ bool IsReservedDeviceName(std::u16string_view name) {
   for (char16_t& c : upper) {
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
   }
-  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" || upper == u"NUL") {
+  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" ||
+      upper == u"NUL") {
     return true;
   }
   return upper.size() == 4 &&
-         (upper.compare(0, 3, u"COM") == 0 || upper.compare(0, 3, u"LPT") == 0) &&
+         (upper.compare(0, 3, u"COM") == 0 ||
+          upper.compare(0, 3, u"LPT") == 0) &&
          upper[3] >= u'1' && upper[3] <= u'9';
 }
 
 }  // namespace
 
-std::u16string UnsafeNameReason(std::u16string_view field,
-                                bool reserved_device_names) {
+std::u16string UnsafeNameReason(std::u16string_view field, bool windows_names) {
   if (field.empty()) return u"is empty";
   if (field == u"." || field == u"..") return u"names a folder level";
+  // Windows drops trailing dots and blanks: "..." would be ".." there.
+  if (windows_names &&
+      field.find_first_not_of(u". ") == std::u16string_view::npos) {
+    return u"names a folder level";
+  }
   for (char16_t c : field) {
     if (c == u'/' || c == u'\\' || c == u':') {
       return u"holds a path separator";
     }
     if (c < 0x20 || c == 0x7F) return u"holds a control character";
   }
-  if (reserved_device_names && IsReservedDeviceName(field)) {
+  if (windows_names && IsReservedDeviceName(field)) {
     return u"names a device";
   }
   return {};
@@ -61,7 +67,7 @@ std::u16string UndeliverableReason(const DeliveryFields& fields,
       {u"file name", &fields.TFileName}};
   for (const auto& [what, value] : named) {
     const std::u16string reason =
-        UnsafeNameReason(*value, platform::kHasReservedDeviceNames);
+        UnsafeNameReason(*value, platform::kWindowsFileNames);
     if (!reason.empty()) {
       return u"Packet " + pktname + u" not delivered: its " +
              std::u16string(what) + u" \"" + *value + u"\" " + reason;
@@ -102,9 +108,8 @@ void DecompressDirectFileAttachmentsPkts() {
     // out of its level of the target tree.
     const std::u16string refusal = UndeliverableReason(fields, pktname);
     if (!refusal.empty()) throw Exception(refusal);
-    std::u16string ORGTFileName =
-        DeliveryFolder(fields, RunSettings.AX_OrgTargetFile,
-                       RunSettings.AX_Target_foldername);
+    std::u16string ORGTFileName = DeliveryFolder(
+        fields, RunSettings.AX_OrgTargetFile, RunSettings.AX_Target_foldername);
     ForceDirectories(ORGTFileName);
     ORGTFileName += fields.TFileName;
     TCompress().DecompressFile(FileAttachPath + pktname, ORGTFileName);
@@ -121,8 +126,9 @@ void DecompressDirectFileAttachmentsPkts() {
            u"Error while decompressing ileattachment : ",
            u"Fileattachments decompressed."},
           FileAttachPath + u"*.pkt",
-          {create_sorting_folders, deliver,
-           [&](const std::u16string& pktname) { sort_into(Failpath, pktname); }});
+          {create_sorting_folders, deliver, [&](const std::u16string& pktname) {
+             sort_into(Failpath, pktname);
+           }});
 }
 
 }  // namespace veltra

@@ -21,14 +21,15 @@ inline constexpr char16_t kPathSeparator = u'\\';
 inline constexpr std::u16string_view kParentSeparators = u"\\:";
 // Longest path the codec's touch step accepts (MAX_PATH less the terminator).
 inline constexpr std::size_t kMaxTouchPathLength = 259;
-// File names such as NUL or com1.txt open a device instead of a file.
-inline constexpr bool kHasReservedDeviceNames = true;
+// Windows file-name rules: names such as NUL or com1.txt open a device, and
+// trailing dots and blanks of a name are dropped.
+inline constexpr bool kWindowsFileNames = true;
 #else
 inline constexpr char16_t kPathSeparator = u'/';
 inline constexpr std::u16string_view kParentSeparators = u"/";
 // No fixed limit: the kernel reports ENAMETOOLONG itself.
 inline constexpr std::size_t kMaxTouchPathLength = std::u16string::npos;
-inline constexpr bool kHasReservedDeviceNames = false;
+inline constexpr bool kWindowsFileNames = false;
 #endif
 
 using ErrorCode = std::uint32_t;

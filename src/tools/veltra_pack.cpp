@@ -35,15 +35,21 @@ constexpr std::u16string_view kUsage =
     u"A packet holds the content's length in 32 bits: FILE must be smaller\n"
     u"than 4 GiB. The check writes PACKET.check beside the packet and removes\n"
     u"it again.\n"
-    u"--name takes bare names, as they lie in the inbox or one of its\n"
-    u"sub-folders, and shows for each the data pass's XML file, the category\n"
-    u"passes' file and, for direct delivery, the transaction id, record id and\n"
-    u"file name, with the delivery path under ROOT when --target and --folder\n"
-    u"are given (veltra-light's fifth and sixth arguments), or why the packet\n"
-    u"would go to fail.\n"
-    u"  --siteno N  the width of one site number in packet names (default 3):\n"
-    u"              the length of veltra-light's site-number argument, so\n"
-    u"              --siteno 3 stands for a sample such as 004";
+    u"--name takes packet names as they lie in the inbox or one of its\n"
+    u"sub-folders, without a folder part, and shows for each:\n"
+    u"  data:         the data pass's XML file, in RECEIVE/xml/\n"
+    u"  category:     the file of the image, attachment and file-attachment\n"
+    u"                passes, in RECEIVE/images/imgs/, attachments/attach/ or\n"
+    u"                fileattachments/attach/\n"
+    u"  transaction, record, file: the fields that direct delivery reads\n"
+    u"  delivery:     the delivered file's path, with --target and --folder\n"
+    u"                (veltra-light's target root and target folder name)\n"
+    u"  to fail:      instead, why direct delivery refuses the packet\n"
+    u"Windows stores a name that ends in dots or blanks without them\n"
+    u"(notes004017. becomes notes004017).\n"
+    u"--siteno N      the width of one site number in packet names, default\n"
+    u"                3: the length of veltra-light's site-number argument\n"
+    u"                (--siteno 3 for a sample such as 004)";
 
 constexpr std::uint64_t kLargestContent = 0xFFFFFFFFu;
 
@@ -205,20 +211,24 @@ std::optional<Inspection> ParseInspection(
     const std::vector<std::u16string>& arguments) {
   Inspection inspection;
   std::optional<std::u16string> root, folder;
+  // The options come first; the first other argument begins the names.
   std::size_t at = 2;
-  for (; at + 1 < arguments.size(); at += 2) {
+  for (; at < arguments.size(); at += 2) {
     const std::u16string& option = arguments[at];
+    if (option != u"--siteno" && option != u"--target" &&
+        option != u"--folder") {
+      break;
+    }
+    if (at + 1 == arguments.size()) return std::nullopt;
     const std::u16string& value = arguments[at + 1];
-    if (option == u"--siteno") {
-      const std::optional<int> width = Width(value);
-      if (!width) return std::nullopt;
-      inspection.width = *width;
-    } else if (option == u"--target") {
+    if (option == u"--target") {
       root = value;
     } else if (option == u"--folder") {
       folder = value;
+    } else if (const std::optional<int> width = Width(value)) {
+      inspection.width = *width;
     } else {
-      break;
+      return std::nullopt;
     }
   }
   if (root || folder) {
@@ -241,13 +251,11 @@ std::u16string Describe(const std::u16string& pktname,
                         const Inspection& inspection) {
   const DeliveryFields fields =
       SplitFileInfo(FileInfoOf(pktname, inspection.width));
-  std::u16string block = u"name:        " + pktname +
-                         u"\ndata:        " + XmlFileName(pktname) +
-                         u"\ncategory:    " +
-                         TargetFileName(pktname, inspection.width) +
-                         u"\ntransaction: " + fields.TransId +
-                         u"\nrecord:      " + fields.RecId +
-                         u"\nfile:        " + fields.TFileName;
+  std::u16string block =
+      u"name:        " + pktname + u"\ndata:        " + XmlFileName(pktname) +
+      u"\ncategory:    " + TargetFileName(pktname, inspection.width) +
+      u"\ntransaction: " + fields.TransId + u"\nrecord:      " + fields.RecId +
+      u"\nfile:        " + fields.TFileName;
   const std::u16string refusal = UndeliverableReason(fields, pktname);
   if (!refusal.empty()) {
     block += u"\nto fail:     " + refusal;
@@ -269,27 +277,29 @@ void Inspect(const Inspection& inspection) {
   Say(platform::StdStream::kOutput, report);
 }
 
+// Wrong arguments: the usage on standard error, exit status 2.
+int UsageError() {
+  Say(platform::StdStream::kError, kUsage);
+  return 2;
+}
+
 int RunPack() {
   const platform::CommandLine line = platform::GetProcessCommandLine();
   const std::vector<std::u16string> arguments =
       line.split ? line.arguments : SplitCommandLine(line.text);
   try {
-    const std::optional<Inspection> inspection =
-        arguments.size() >= 2 && arguments[1] == u"--name"
-            ? ParseInspection(arguments)
-            : std::nullopt;
-    if (inspection) {
+    if (arguments.size() >= 2 && arguments[1] == u"--name") {
+      const std::optional<Inspection> inspection = ParseInspection(arguments);
+      if (!inspection) return UsageError();
       Inspect(*inspection);
     } else if (arguments.size() == 2 && arguments[1] == u"--help") {
       Say(platform::StdStream::kOutput, kUsage);
     } else if (arguments.size() == 4 && arguments[1] == u"-d") {
       Unpack(arguments[2], arguments[3]);
-    } else if (arguments.size() == 3 && arguments[1] != u"-d" &&
-               arguments[1] != u"--name") {
+    } else if (arguments.size() == 3 && arguments[1] != u"-d") {
       Pack(arguments[1], arguments[2]);
     } else {
-      Say(platform::StdStream::kError, kUsage);
-      return 2;
+      return UsageError();
     }
   } catch (const Exception& failure) {
     Say(platform::StdStream::kError, u"veltra-pack: " + failure.Message());

@@ -31,8 +31,8 @@ std::string ReadAll(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The text as the program under test sees it: the root put in, and for the
-// Windows runner the separators turned around.
+}  // namespace
+
 std::string Expand(const std::string& text, const std::string& root) {
   const bool windows = CurrentRunner().windows();
   std::string shown_root = root;
@@ -55,6 +55,8 @@ std::string Expand(const std::string& text, const std::string& root) {
   }
   return out;
 }
+
+namespace {
 
 // Matches `actual` against `pattern`, in which "{*}" matches any text.
 bool LineMatches(const std::string& pattern, const std::string& actual) {
@@ -176,7 +178,14 @@ Outcome Spawn(const Run& run, const fs::path& root) {
   }
   argv_text.insert(argv_text.end(), run.wrapper.begin(), run.wrapper.end());
   if (CurrentRunner().windows()) argv_text.push_back(CurrentRunner().wine);
-  argv_text.push_back(CurrentRunner().program);
+  if (run.program.empty()) {
+    argv_text.push_back(CurrentRunner().program);
+  } else {
+    const std::string suffix = CurrentRunner().windows() ? ".exe" : "";
+    argv_text.push_back(
+        (fs::path(CurrentRunner().program).parent_path() / (run.program + suffix))
+            .string());
+  }
   const std::string root_text = root.string() + "/";
   for (const std::string& arg : run.args) argv_text.push_back(Expand(arg, root_text));
   std::vector<char*> argv;

@@ -84,6 +84,9 @@ struct Run {
   bool unprivileged = false;
   // When given, the whole tree after this run, as Case::after.
   std::optional<std::vector<Entry>> after = std::nullopt;
+  // Another program of the same build, such as "veltra-pack", run instead of
+  // the runner's: by its name in the runner's folder, without ".exe".
+  std::string program = {};
 };
 
 // A wrapper that runs the program with every file limited to `bytes` (a
@@ -105,6 +108,11 @@ struct Outcome {
   int status = -1;  // exit status, or 128 + the signal that ended it
   std::string out, err;
 };
+
+// `text` as the program under test sees it: "{R}" stands for `root_text`
+// (the root ending in '/'), and for the Windows runner the root is on drive
+// Z: and every '/' becomes '\' ("{slash}" keeps a '/').
+std::string Expand(const std::string& text, const std::string& root_text);
 
 // Runs the program once in `root` (an existing folder) as `run` says and
 // returns what it did; the output is not checked. Stdout::kPipeReader gives
