@@ -7,6 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 export WINEPREFIX=${VELTRA_WINEPREFIX:-$here/build-windows/wineprefix}
 export WINEDEBUG=-all
+# Wine decodes Unix file names by the locale: UTF-8, as Linux names are.
+export LC_ALL=C.UTF-8
 loader=/usr/lib/wine/wine64
 [ -x "$loader" ] || loader=$(command -v wine64 || command -v wine)
 mkdir -p "$WINEPREFIX"
