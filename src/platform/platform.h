@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace veltra::platform {
@@ -175,5 +176,18 @@ class File {
   explicit File(std::intptr_t handle) noexcept : handle_(handle) {}
   std::intptr_t handle_ = -1;
 };
+
+inline File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)) {}
+
+inline File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+inline File::~File() { Close(); }
 
 }  // namespace veltra::platform

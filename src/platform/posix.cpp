@@ -356,18 +356,6 @@ bool FileSearch::Next(DirEntry& entry) {
 
 // --- Open files ----------------------------------------------------------
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
 File File::Open(const std::u16string& path, Access access, Sharing sharing,
                 Disposition disposition, ErrorCode& error) {
   // O_NONBLOCK: an open that meets another process's lease fails at once,

@@ -298,18 +298,6 @@ bool FileSearch::Next(DirEntry& entry) {
 
 static_assert(sizeof(std::intptr_t) == sizeof(HANDLE));
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-File::~File() { Close(); }
-
 File File::Open(const std::u16string& path, Access access, Sharing sharing,
                 Disposition disposition, ErrorCode& error) {
   DWORD desired = 0;

@@ -7,16 +7,9 @@
 namespace veltra::e2e {
 namespace {
 
-using Lines = std::vector<std::string>;
 
 const std::vector<std::string> kDirect = {"df", "{R}in", "{R}rcv/", " ", "{R}tgt", "docs"};
 const std::string kFa = "in/fileattachments/";
-
-Lines Join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 Lines DirectRun(const Lines& packets) {
   return Join({{"Veltra light starts", "Initialization", "Creating directories",

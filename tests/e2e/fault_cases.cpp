@@ -11,17 +11,7 @@
 namespace veltra::e2e {
 namespace {
 
-using Lines = std::vector<std::string>;
 namespace fs = std::filesystem;
-
-Lines Join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-const Lines kStart = {"Veltra light starts", "Initialization",
-                      "Creating directories"};
 
 // The lines of mode "all" with the given packet lines of the data and image
 // passes; the attachment folders are empty.

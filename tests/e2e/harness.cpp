@@ -260,7 +260,26 @@ Outcome Spawn(const Run& run, const fs::path& root) {
 
 namespace {
 
-void Build(const fs::path& root, const std::vector<Entry>& entries) {
+std::string Show(const std::string& bytes);
+
+}  // namespace
+
+Lines SplitLines(const std::string& out) {
+  Lines lines;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find("\r\n", at);
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "output does not end in CR LF: " << Show(out.substr(at));
+      break;
+    }
+    lines.push_back(out.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+void WriteTree(const fs::path& root, const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     const fs::path path = root / e.path;
     if (!e.path.empty() && e.path.back() == '/') {
@@ -275,6 +294,8 @@ void Build(const fs::path& root, const std::vector<Entry>& entries) {
     if (e.mode != fs::perms::unknown) fs::permissions(root / e.path, e.mode);
   }
 }
+
+namespace {
 
 // Gives the owner back every right on the folders, so that a tree that a case
 // made read-only can be removed by a test that does not run as root.
@@ -383,6 +404,12 @@ std::vector<Entry> ReceiveTree(const std::string& recv) {
   return tree;
 }
 
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
 std::vector<Entry> Tree(std::initializer_list<std::vector<Entry>> parts) {
   std::vector<Entry> all;
   for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
@@ -397,17 +424,7 @@ namespace {
 // CR LF, the last one included.
 void CompareLines(const Run& run, const std::string& out,
                   const std::string& root_text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const std::size_t end = out.find("\r\n", at);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "output does not end in CR LF: " << Show(out.substr(at));
-      break;
-    }
-    lines.push_back(out.substr(at, end - at));
-    at = end + 2;
-  }
+  Lines lines = SplitLines(out);
   std::vector<std::string> expected_lines;
   for (const std::string& line : run.out) {
     expected_lines.push_back(Expand(line, root_text));
@@ -491,7 +508,7 @@ void Check(const Case& c) {
   // The case's own modes decide who may write; the root only has to be
   // passable.
   if (unprivileged) fs::permissions(root, fs::perms(0755));
-  Build(root, c.before);
+  WriteTree(root, c.before);
   const std::string root_text = root.string() + "/";
 
   for (std::size_t i = 0; i < c.runs.size(); ++i) {

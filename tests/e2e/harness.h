@@ -119,6 +119,13 @@ std::string Expand(const std::string& text, const std::string& root_text);
 // the lines read as `out`.
 Outcome Spawn(const Run& run, const std::filesystem::path& root);
 
+// Creates `entries` under `root` (files with their bytes, folders, modes).
+void WriteTree(const std::filesystem::path& root, const std::vector<Entry>& entries);
+
+// The lines of a program's output; a test failure when one does not end in
+// CR LF.
+std::vector<std::string> SplitLines(const std::string& out);
+
 // Every file (path -> content) and folder (path ending in '/' -> "") under
 // `root`, by paths relative to it.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
@@ -128,6 +135,13 @@ void PrintTo(const Case& c, std::ostream* out);
 
 // Runs the case and reports every difference as a test failure.
 void Check(const Case& c);
+
+using Lines = std::vector<std::string>;
+// The three lines every run begins with.
+inline const Lines kStart = {"Veltra light starts", "Initialization",
+                             "Creating directories"};
+// Concatenates lists of lines.
+Lines Join(std::initializer_list<Lines> parts);
 
 // Concatenates tree fragments.
 std::vector<Entry> Tree(std::initializer_list<std::vector<Entry>> parts);

@@ -11,15 +11,6 @@ using namespace std::string_literals;
 // A gzip header behind a length prefix: not a zlib stream.
 const std::string kGzipPacket = "\x05\x00\x00\x00\x1f\x8b\x08\x00"s;
 
-using Lines = std::vector<std::string>;
-
-Lines Join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-const Lines kStart = {"Veltra light starts", "Initialization", "Creating directories"};
 
 Lines DataPass(const Lines& packets) {
   return Join({{"Decompressing data packets ", "Getting file list  {R}in/*.pkt"},

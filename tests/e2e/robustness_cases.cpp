@@ -40,16 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-using Lines = std::vector<std::string>;
-
-Lines Join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
-const Lines kStart = {"Veltra light starts", "Initialization",
-                      "Creating directories"};
 
 // The passes' own texts, and where each category keeps its files.
 struct Pass {
@@ -391,34 +381,6 @@ class Root {
  private:
   fs::path path_;
 };
-
-void WriteTree(const fs::path& root, const std::vector<Entry>& entries) {
-  for (const Entry& e : entries) {
-    const fs::path path = root / e.path;
-    if (!e.path.empty() && e.path.back() == '/') {
-      fs::create_directories(path);
-    } else {
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << e.bytes;
-    }
-  }
-}
-
-// Splits the output into lines, each of which must end in CR LF.
-Lines SplitLines(const std::string& out) {
-  Lines lines;
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const std::size_t end = out.find("\r\n", at);
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "output does not end in CR LF: " << out.substr(at, 200);
-      break;
-    }
-    lines.push_back(out.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
-}
 
 // The lines as multisets: packets of one folder come in the file system's
 // order. Paths in `expected` are written with '/'.

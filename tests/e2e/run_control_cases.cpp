@@ -7,14 +7,6 @@
 namespace veltra::e2e {
 namespace {
 
-const std::vector<std::string> kStart = {"Veltra light starts", "Initialization",
-                                         "Creating directories"};
-
-std::vector<std::string> Lines(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
 
 // The lines of every pass of mode "all" over an inbox without packets.
 std::vector<std::string> EmptyAllPasses(const std::string& in) {
@@ -35,7 +27,7 @@ std::vector<std::string> EmptyAllPasses(const std::string& in) {
 const Case kCases[] = {
     {"no arguments: mode all over the current directory",
      {Folder("in/")},
-     {{{}, Lines({kStart, EmptyAllPasses("{R}in/")}), 0, "in"}},
+     {{{}, Join({kStart, EmptyAllPasses("{R}in/")}), 0, "in"}},
      Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
     {"an unlisted mode word runs no pass but builds the tree",
      {},
@@ -43,9 +35,9 @@ const Case kCases[] = {
      Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
     {"mode words in other case and with blanks",
      {Folder("in/")},
-     {{{" ALL ", "{R}in"}, Lines({kStart, EmptyAllPasses("{R}in/")})},
+     {{{" ALL ", "{R}in"}, Join({kStart, EmptyAllPasses("{R}in/")})},
       {{"D", "{R}in/", " "},
-       Lines({kStart,
+       Join({kStart,
               {"Decompressing data packets ", "Getting file list  {R}in/*.pkt",
                "Data packets decompressed."}})}},
      Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
@@ -61,7 +53,7 @@ const Case kCases[] = {
     {"a relative receive folder whose first folder is missing is reported",
      {},
      {{{"x", "{R}in", "rcv/"},
-       Lines({kStart, {"EInOutError: Unable to create directory"}})}},
+       Join({kStart, {"EInOutError: Unable to create directory"}})}},
      {}},
     {"a relative receive folder of two characters is created",
      {},
