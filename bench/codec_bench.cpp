@@ -35,22 +35,22 @@
 #include <vector>
 
 #include "codec/compress.h"
+#include "floor.h"
 #include "platform/utf8.h"
 #include "run/failure.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using veltra::bench::Fail;
+using veltra::bench::Fd;
+using veltra::bench::FloorDecompress;
+using veltra::bench::WriteAll;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kMixedContent = 256 * kMiB;
 constexpr std::uint64_t kHugeContent = (std::uint64_t{1} << 32) + 5;
 constexpr int kRounds = 9;
-
-[[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "codec_bench: %s\n", what.c_str());
-  std::exit(1);
-}
 
 std::u16string Wide(const std::string& path) {
   return veltra::platform::DecodeUtf8(path);
@@ -135,24 +135,6 @@ class MixedContent {
   std::uint64_t index_ = 0;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-void WriteAll(int fd, const void* data, std::size_t size) {
-  if (write(fd, data, size) != static_cast<ssize_t>(size)) Fail("write failed");
-}
-
 void WriteContentFile(const std::string& path, std::uint64_t length) {
   const Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
   if (out.get() < 0) Fail("cannot create " + path);
@@ -203,52 +185,6 @@ void WritePacketStreaming(const std::string& path, std::uint64_t length,
     } while (z.avail_out == 0);
   } while (result != Z_STREAM_END);
   deflateEnd(&z);
-}
-
-// The floor: the file steps of DecompressFile in plain POSIX and zlib.
-void FloorDecompress(const std::string& packet, const std::string& target) {
-  struct stat info;
-  {
-    const bool exists = stat(target.c_str(), &info) == 0;
-    const Fd touch(exists ? open(target.c_str(), O_RDWR)
-                          : open(target.c_str(), O_WRONLY | O_CREAT, 0666));
-    if (touch.get() < 0) Fail("touch " + target);
-  }
-  const Fd in(open(packet.c_str(), O_RDONLY));
-  unsigned char prefix[4];
-  if (in.get() < 0 || read(in.get(), prefix, 4) != 4) Fail("read " + packet);
-  const std::uint32_t size = prefix[0] | prefix[1] << 8 | prefix[2] << 16 |
-                             static_cast<std::uint32_t>(prefix[3]) << 24;
-  const Fd out(open(target.c_str(), O_RDWR | O_CREAT, 0666));
-  if (out.get() < 0 || fstat(out.get(), &info) != 0 ||
-      (info.st_size > 0 && ftruncate(out.get(), 0) != 0)) {
-    Fail("create " + target);
-  }
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) Fail("inflateInit");
-  static unsigned char input[veltra::kBodyBufferSize];
-  static unsigned char chunk[veltra::kChunkSize];
-  for (std::uint64_t left = size; left > 0;) {
-    const auto wanted =
-        static_cast<uInt>(std::min<std::uint64_t>(left, veltra::kChunkSize));
-    z.next_out = chunk;
-    z.avail_out = wanted;
-    while (z.avail_out > 0) {
-      if (z.avail_in == 0) {
-        const ssize_t got = read(in.get(), input, sizeof input);
-        if (got <= 0) Fail("body ends early");
-        z.next_in = input;
-        z.avail_in = static_cast<uInt>(got);
-      }
-      const int result = inflate(&z, Z_NO_FLUSH);
-      if (result < 0 || result == Z_NEED_DICT) Fail("inflate");
-      if (result == Z_STREAM_END) break;
-    }
-    if (z.avail_out != 0) Fail("stream ends early");
-    WriteAll(out.get(), chunk, wanted);
-    left -= wanted;
-  }
-  inflateEnd(&z);
 }
 
 void CodecDecompress(const std::string& packet, const std::string& target) {

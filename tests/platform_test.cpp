@@ -237,6 +237,28 @@ TEST_F(PlatformFileTest, CreateAlwaysEmptiesAndOpenExistingKeeps) {
   EXPECT_EQ(ReadBytes(path), "new");
 }
 
+// Emptying replaces the content, not the file: a second link to it sees the
+// new content, so links, owner and mode of a replaced file are kept.
+TEST_F(PlatformFileTest, ReplacingContentKeepsTheFile) {
+  const std::u16string path = dir_ / u"out.bin";
+  const std::u16string link = dir_ / u"link.bin";
+  WriteBytes(path, "old and longer content");
+  std::error_code no_links;
+  fs::create_hard_link(FsPath(path), FsPath(link), no_links);
+  if (no_links) GTEST_SKIP() << "no hard links here: " << no_links.message();
+  {
+    File file =
+        Open(path, Access::kWrite, Sharing::kNone, Disposition::kCreateAlways);
+    ASSERT_TRUE(file.is_open());
+    ErrorCode error = 0;
+    EXPECT_EQ(file.Write("new", 3, error), 3u);
+  }
+  EXPECT_EQ(ReadBytes(link), "new");
+  WriteBytes(dir_ / u"source.pkt", "copied content");
+  ASSERT_TRUE(CopyFileReplace(dir_ / u"source.pkt", path));
+  EXPECT_EQ(ReadBytes(link), "copied content");
+}
+
 TEST_F(PlatformFileTest, FailedOpensClassify) {
   WriteBytes(dir_ / u"file.txt", "x");
   fs::create_directory(FsPath(dir_ / u"folder"));

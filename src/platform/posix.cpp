@@ -110,6 +110,21 @@ bool CopyContent(int in, int out, std::uint64_t size) {
   return true;
 }
 
+// Empties the open file `fd`, which has content; returns 0 or the error.
+// ext4 writes a file back when the descriptor that truncated it to 0 bytes
+// is closed (its guard for programs that replace a file by truncating it),
+// a flush of every file that a run over an existing tree replaces. So the
+// file is truncated through a descriptor of its own, closed before anything
+// is written to `fd`: it is still emptied before it is written, so that an
+// interrupted write leaves a short file, never one of its old length with
+// old bytes behind the new ones, and it stays the same file (links, owner
+// and mode kept). Without /proc, `fd` truncates it itself.
+ErrorCode Empty(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const Descriptor other(open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  return ftruncate(other.valid() ? other.get() : fd, 0) == 0 ? 0 : LastError();
+}
+
 bool IsFolder(const char* path) {
   struct stat info;
   return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
@@ -273,9 +288,7 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
     return false;
   }
   // Emptying a file that is already empty costs a flush on close on ext4.
-  if (target_info.st_size > 0 && ftruncate(target.get(), 0) != 0) {
-    return false;
-  }
+  if (target_info.st_size > 0 && Empty(target.get()) != 0) return false;
   return CopyContent(source.get(), target.get(),
                      static_cast<std::uint64_t>(source_info.st_size));
 }
@@ -384,8 +397,11 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
     // Not O_TRUNC: emptying a file that is already empty costs a flush on
     // close on ext4.
     struct stat info;
-    if (fstat(fd, &info) != 0 || (info.st_size > 0 && ftruncate(fd, 0) != 0)) {
-      error = LastError();
+    const ErrorCode failure = fstat(fd, &info) != 0 ? LastError()
+                              : info.st_size > 0    ? Empty(fd)
+                                                    : 0;
+    if (failure != 0) {
+      error = failure;
       return File();
     }
   }
