@@ -37,7 +37,7 @@
 #include "codec/compress.h"
 #include "floor.h"
 #include "platform/utf8.h"
-#include "run/failure.h"
+#include "base/failure.h"
 
 namespace {
 

@@ -63,7 +63,7 @@ void CheckFields(const std::u16string& text) {
 // extension part whatever lies between the separator (or the name's first two
 // characters when there is none) and the suffix.
 void CheckTargetFileName(const std::u16string& name, int width) {
-  const std::u16string target = TargetFileName(name, width);
+  const std::u16string target = GetTargetFileName(name, width);
   const std::u16string pname =
       name.size() >= kEnding.size() ? name.substr(0, name.size() - 4) : name;
   const std::size_t length = pname.size();
@@ -150,7 +150,7 @@ void CheckWellFormed(const std::u16string& units, int width, bool has_id) {
 
   // As a category packet the whole of the part before "$-$" is the base.
   const std::u16string category_base = name.substr(0, name.find(kSeparator));
-  VELTRA_FUZZ_CHECK(TargetFileName(name, width) ==
+  VELTRA_FUZZ_CHECK(GetTargetFileName(name, width) ==
                     category_base + parts.sites + u"." + parts.extn);
 }
 

@@ -30,14 +30,13 @@
 #include "codec/compress.h"
 #include "fuzz_support.h"
 #include "platform/utf8.h"
-#include "run/failure.h"
+#include "base/failure.h"
 
 namespace veltra::fuzz {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kPrefixSize = 4;
 constexpr std::size_t kTextCheckLimit = 65536;
 
 std::u16string Ascii(std::string_view text) {

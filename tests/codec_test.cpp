@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "run/failure.h"
+#include "base/failure.h"
 #include "test_support.h"
 
 namespace veltra {
@@ -405,7 +405,7 @@ TEST_F(CodecTest, CannotOpenNamesTheFullPath) {
 TEST_F(CodecTest, FilesHeldOpenWithoutSharing) {
   if (!kWindows) GTEST_SKIP() << "Windows share modes";
   WriteBytes(packet_, Packet(3, Deflate("abc")));
-  platform::ErrorCode error = 0;
+  platform::ErrorCode error;
   {
     // Share mode 0 refuses every other open, as for a packet that another
     // process is still writing.

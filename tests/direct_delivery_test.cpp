@@ -7,6 +7,14 @@
 namespace veltra {
 namespace {
 
+TEST(GetFileInfo, LogsItsLineThenParsesWithTheGivenWidth) {
+  std::u16string info;
+  EXPECT_EQ(testing::CapturedOutput(
+                [&] { info = GetFileInfo(u"781-12-r$-$pdf0417.pkt", 2); }),
+            "Executing GetFileInfo..\n");
+  EXPECT_EQ(testing::Printable(info), "781,12,r.pdf");
+}
+
 TEST(UnsafeNameReason, RefusesWhatWouldLeaveItsLevelOfTheTree) {
   struct Case {
     std::u16string_view field;

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "run/settings.h"
 #include "test_support.h"
 
 namespace veltra {
@@ -28,17 +27,13 @@ std::vector<std::string> Sorted(const std::vector<std::u16string>& names) {
   return out;
 }
 
-// An inbox with an "images" sub-folder and an empty folder beside it, which
-// the run's settings point to.
+// An inbox with an "images" sub-folder and an empty folder beside it.
 class FileListTest : public ::testing::Test {
  protected:
   FileListTest()
       : inbox_(Folder(tmp_ / u"inbox")),
         images_(Folder(inbox_ + u"images")),
-        empty_(Folder(tmp_ / u"empty")) {
-    RunSettings.emptypath = empty_;
-  }
-  ~FileListTest() override { RunSettings = saved_; }
+        empty_(Folder(tmp_ / u"empty")) {}
 
   static std::u16string Folder(const std::u16string& path) {
     std::filesystem::create_directory(FsPath(path));
@@ -47,17 +42,14 @@ class FileListTest : public ::testing::Test {
 
   // Lists `pattern` into a list that already holds a stale name; returns
   // what the listing wrote to standard output, without carriage returns.
-  std::string List(const std::u16string& pattern) {
+  std::string List(const std::u16string& pattern) { return List(pattern, empty_); }
+  std::string List(const std::u16string& pattern,
+                   const std::u16string& emptypath) {
     names_ = {u"stale.pkt"};
-    ::testing::internal::CaptureStdout();
-    GetFileList(names_, pattern);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    // gtest reads the capture back in text mode on Windows, dropping the CR.
-    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-    return out;
+    return testing::CapturedOutput(
+        [&] { GetFileList(names_, pattern, emptypath); });
   }
 
-  TRunSettings saved_ = RunSettings;
   TempDir tmp_;
   const std::u16string inbox_;
   const std::u16string images_;
@@ -129,11 +121,10 @@ TEST_F(FileListTest, MissingFolderGivesAnEmptyList) {
 }
 
 TEST_F(FileListTest, FailedMoveOfAnEmptyFileGoesUnnoticed) {
-  RunSettings.emptypath = tmp_ / u"no-such-folder" + platform::kPathSeparator;
   WriteBytes(inbox_ + u"e.pkt", "");
   WriteBytes(inbox_ + u"f.pkt", "f");
 
-  List(inbox_ + u"*.pkt");
+  List(inbox_ + u"*.pkt", tmp_ / u"no-such-folder" + platform::kPathSeparator);
 
   EXPECT_EQ(Sorted(names_), std::vector<std::string>{"f.pkt"});
   EXPECT_TRUE(Exists(inbox_ + u"e.pkt"));

@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "run/failure.h"
-#include "run/settings.h"
 #include "test_support.h"
 
 namespace veltra {
@@ -69,7 +67,7 @@ TEST(TargetFileNameTest, BuildsBaseSuffixDotExtension) {
   };
   for (const NameCase& c : cases) {
     SCOPED_TRACE(Trace(c));
-    EXPECT_EQ(Printable(TargetFileName(c.name, c.width)),
+    EXPECT_EQ(Printable(GetTargetFileName(c.name, c.width)),
               Printable(c.expected));
   }
 }
@@ -151,31 +149,6 @@ TEST(GetNthStringTest, SplitsFileInfoAsDirectDeliveryDoes) {
     EXPECT_EQ(Printable(GetNthString(info, 2)), Printable(c.recid));
     EXPECT_EQ(Printable(GetNthString(info, 3)), Printable(c.file));
   }
-}
-
-// The operations the passes call take the width from the run's settings.
-class RunWidthTest : public ::testing::Test {
- protected:
-  void SetUp() override { RunSettings.LenMaxSiteno = 2; }
-  void TearDown() override { RunSettings = saved_; }
-
- private:
-  TRunSettings saved_ = RunSettings;
-};
-
-TEST_F(RunWidthTest, GetTargetFileNameUsesTheRunWidth) {
-  EXPECT_EQ(Printable(GetTargetFileName(u"photo01$-$jpg0417.pkt")),
-            "photo010417.jpg");
-}
-
-TEST_F(RunWidthTest, GetFileInfoLogsThenParsesWithTheRunWidth) {
-  ::testing::internal::CaptureStdout();
-  const std::u16string info = GetFileInfo(u"781-12-r$-$pdf0417.pkt");
-  std::string out = ::testing::internal::GetCapturedStdout();
-  // gtest reads the capture back in text mode on Windows, dropping the CR.
-  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
-  EXPECT_EQ(out, "Executing GetFileInfo..\n");
-  EXPECT_EQ(Printable(info), "781,12,r.pdf");
 }
 
 }  // namespace

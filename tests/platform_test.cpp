@@ -178,7 +178,7 @@ class PlatformFileTest : public ::testing::Test {
  protected:
   File Open(const std::u16string& path, Access access, Sharing sharing,
             Disposition disposition) {
-    error_ = 0;
+    error_ = {};
     return File::Open(path, access, sharing, disposition, error_);
   }
 
@@ -186,24 +186,24 @@ class PlatformFileTest : public ::testing::Test {
     std::string bytes;
     char buffer[7];  // small, so that reads end inside the file
     for (;;) {
-      ErrorCode error = 0;
+      ErrorCode error;
       const std::size_t count = file.Read(buffer, sizeof buffer, error);
-      EXPECT_EQ(error, 0u);
+      EXPECT_FALSE(error) << error.native;
       if (count == 0) return bytes;
       bytes.append(buffer, count);
     }
   }
 
   TempDir dir_;
-  ErrorCode error_ = 0;
+  ErrorCode error_;
 };
 
 TEST_F(PlatformFileTest, WritesReadsSeeksAndSizes) {
   const std::u16string path = dir_ / u"data.xml";
   File file = Open(path, Access::kReadWrite, Sharing::kNone,
                    Disposition::kCreateAlways);
-  ASSERT_TRUE(file.is_open()) << ErrorNumber(error_);
-  ErrorCode error = 0;
+  ASSERT_TRUE(file.is_open()) << error_.native;
+  ErrorCode error;
   EXPECT_EQ(file.Write("hello world", 11, error), 11u);
   std::uint64_t size = 0;
   ASSERT_TRUE(file.GetSize(size, error));
@@ -212,7 +212,7 @@ TEST_F(PlatformFileTest, WritesReadsSeeksAndSizes) {
   EXPECT_EQ(ReadAll(file), "world");
   ASSERT_TRUE(file.Seek(0, error));
   EXPECT_EQ(ReadAll(file), "hello world");
-  EXPECT_EQ(error, 0u);
+  EXPECT_FALSE(error) << error.native;
   file.Close();
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(ReadBytes(path), "hello world");
@@ -231,7 +231,7 @@ TEST_F(PlatformFileTest, CreateAlwaysEmptiesAndOpenExistingKeeps) {
     File file =
         Open(path, Access::kWrite, Sharing::kNone, Disposition::kCreateAlways);
     ASSERT_TRUE(file.is_open());
-    ErrorCode error = 0;
+    ErrorCode error;
     EXPECT_EQ(file.Write("new", 3, error), 3u);
   }
   EXPECT_EQ(ReadBytes(path), "new");
@@ -250,7 +250,7 @@ TEST_F(PlatformFileTest, ReplacingContentKeepsTheFile) {
     File file =
         Open(path, Access::kWrite, Sharing::kNone, Disposition::kCreateAlways);
     ASSERT_TRUE(file.is_open());
-    ErrorCode error = 0;
+    ErrorCode error;
     EXPECT_EQ(file.Write("new", 3, error), 3u);
   }
   EXPECT_EQ(ReadBytes(link), "new");
@@ -289,8 +289,8 @@ TEST_F(PlatformFileTest, FailedOpensClassify) {
     const std::u16string path = dir_ / c.name;
     File file = Open(path, c.access, Sharing::kNone, c.disposition);
     EXPECT_FALSE(file.is_open());
-    EXPECT_EQ(ClassifyError(error_), c.kind) << ErrorNumber(error_);
-    EXPECT_NE(ErrorNumber(error_), 0);
+    EXPECT_EQ(error_.kind, c.kind) << error_.native;
+    EXPECT_NE(error_.native, 0);
     const std::u16string text = ErrorText(error_);
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(std::u16string_view(u" .\r\n").find(text.back()),
@@ -298,7 +298,7 @@ TEST_F(PlatformFileTest, FailedOpensClassify) {
         << Printable(text);
   }
   EXPECT_FALSE(Exists(dir_ / (u"nofolder" + sep + u"a.xml")));
-  EXPECT_EQ(ClassifyError(0), ErrorKind::kNone);
+  EXPECT_FALSE(ErrorCode{});
 }
 
 TEST_F(PlatformFileTest, TellsFilesFromFolders) {
@@ -401,12 +401,12 @@ TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
     const File refused =
         Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting);
     EXPECT_FALSE(refused.is_open());
-    EXPECT_EQ(ClassifyError(error_), ErrorKind::kSharingViolation)
-        << ErrorNumber(error_);
+    EXPECT_EQ(error_.kind, ErrorKind::kSharingViolation)
+        << error_.native;
   }
   File held =
       Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting);
-  ASSERT_TRUE(held.is_open()) << ErrorNumber(error_);
+  ASSERT_TRUE(held.is_open()) << error_.native;
   File owner = std::move(held);
   EXPECT_FALSE(held.is_open());
   ASSERT_TRUE(owner.is_open());
@@ -414,8 +414,8 @@ TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
   const File writer =
       Open(path, Access::kWrite, Sharing::kRead, Disposition::kOpenExisting);
   EXPECT_FALSE(writer.is_open());
-  EXPECT_EQ(ClassifyError(error_), ErrorKind::kSharingViolation)
-      << ErrorNumber(error_);
+  EXPECT_EQ(error_.kind, ErrorKind::kSharingViolation)
+      << error_.native;
   EXPECT_FALSE(MoveFileReplace(path, moved));
   EXPECT_EQ(ReadAll(owner), "content");
 

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
-#include "run/failure.h"
-#include "run/settings.h"
+#include "base/folders.h"
 #include "test_support.h"
 
 namespace veltra {
@@ -13,74 +11,28 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TEST(ParentText, EndsAtTheLastSeparator) {
-  struct Case {
-    std::u16string_view text, separators, parent;
-  };
-  const Case cases[] = {
-      {u"C:\\a\\b", u"\\:", u"C:\\a\\"},
-      {u"C:\\a", u"\\:", u"C:\\"},
-      {u"C:a", u"\\:", u"C:"},
-      {u"C:", u"\\:", u"C:"},
-      {u"rcv", u"\\:", u""},
-      {u"/a/b", u"/", u"/a/"},
-      {u"a\\b", u"/", u""},
-      {u"", u"/", u""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Printable(c.text));
-    EXPECT_EQ(ParentText(c.text, c.separators), c.parent);
-  }
-}
-
-TEST(ForceDirectories, CreatesMissingParents) {
-  TempDir dir;
-  const std::u16string deep = dir / TreePath(u"a\\b\\c\\");
-  EXPECT_TRUE(ForceDirectories(deep));
-  EXPECT_TRUE(fs::is_directory(testing::FsPath(deep)));
-  // An existing folder is a success that creates nothing.
-  EXPECT_TRUE(ForceDirectories(deep));
-}
-
-TEST(ForceDirectories, FailsQuietlyWhenAFileIsInTheWay) {
-  TempDir dir;
-  testing::WriteBytes(dir / u"file", "x");
-  EXPECT_FALSE(ForceDirectories(dir / TreePath(u"file\\sub")));
-  EXPECT_FALSE(ForceDirectories(dir / u"file"));
-}
-
-TEST(ForceDirectories, EmptyTextRaises) {
-  try {
-    ForceDirectories(u"");
-    FAIL() << "no failure raised";
-  } catch (const EInOutError& failure) {
-    EXPECT_STREQ(failure.ClassName(), "EInOutError");
-    EXPECT_EQ(failure.Message(), u"Unable to create directory");
-  }
-}
-
 TEST(MakeDir, CreatesTheTreeInOrderAndSetsEmptyPath) {
   TempDir dir;
-  RunSettings = {};
-  RunSettings.recvpath = dir / TreePath(u"new\\recv\\");
-  MakeDir();
-  EXPECT_EQ(RunSettings.emptypath, RunSettings.recvpath + TreePath(u"empty\\"));
+  TRunSettings settings;
+  settings.recvpath = dir / TreePath(u"new\\recv\\");
+  MakeDir(settings);
+  EXPECT_EQ(settings.emptypath, settings.recvpath + TreePath(u"empty\\"));
   for (const char16_t* folder :
        {u"", u"attachments\\attach", u"attachments\\log",
         u"fileattachments\\attach", u"fileattachments\\log", u"images\\imgs",
         u"images\\log", u"log\\trace", u"xml", u"empty"}) {
     SCOPED_TRACE(testing::Printable(folder));
     EXPECT_TRUE(fs::is_directory(
-        testing::FsPath(RunSettings.recvpath + TreePath(folder))));
+        testing::FsPath(settings.recvpath + TreePath(folder))));
   }
 }
 
 TEST(MakeDir, ReceiveFolderWithoutSeparatorMakesSiblings) {
   TempDir dir;
-  RunSettings = {};
-  RunSettings.recvpath = dir / u"recv";
-  MakeDir();
-  EXPECT_EQ(RunSettings.emptypath, dir / TreePath(u"recvempty\\"));
+  TRunSettings settings;
+  settings.recvpath = dir / u"recv";
+  MakeDir(settings);
+  EXPECT_EQ(settings.emptypath, dir / TreePath(u"recvempty\\"));
   for (const char16_t* folder :
        {u"recv", u"recvxml", u"recvimages", u"recvempty", u"recvlog"}) {
     EXPECT_TRUE(fs::is_directory(testing::FsPath(dir / folder)));
@@ -89,10 +41,10 @@ TEST(MakeDir, ReceiveFolderWithoutSeparatorMakesSiblings) {
 
 TEST(MakeDir, AFileInTheWayIsPassedOver) {
   TempDir dir;
-  RunSettings = {};
-  RunSettings.recvpath = dir.path();
+  TRunSettings settings;
+  settings.recvpath = dir.path();
   testing::WriteBytes(dir / u"xml", "not a folder");
-  MakeDir();
+  MakeDir(settings);
   EXPECT_TRUE(fs::is_regular_file(testing::FsPath(dir / u"xml")));
   EXPECT_TRUE(fs::is_directory(testing::FsPath(dir / u"empty")));
 }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -65,6 +69,19 @@ std::string Printable(std::u16string_view text) {
       out += buf;
     }
   }
+  return out;
+}
+
+std::string CapturedOutput(const std::function<void()>& work) {
+  ::testing::internal::CaptureStdout();
+  try {
+    work();
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();
+    throw;
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
   return out;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ void WriteBytes(const std::u16string& path, std::string_view bytes);
 // The file's bytes; an empty string plus a test failure when it is missing.
 std::string ReadBytes(const std::u16string& path);
 bool Exists(const std::u16string& path);
+// What `work` writes to standard output, without carriage returns (gtest
+// reads the capture back in text mode on Windows, dropping them there).
+std::string CapturedOutput(const std::function<void()>& work);
 // Text for gtest messages (code units above 0x7F shown as \uXXXX).
 std::string Printable(std::u16string_view text);
 

@@ -1,11 +1,10 @@
+#include "base/console.h"
+#include "base/folders.h"
 #include "codec/compress.h"
 #include "passes/name_grammar.h"
 #include "passes/pass_frame.h"
 #include "passes/passes.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/receive_tree.h"
-#include "run/settings.h"
 
 namespace veltra {
 
@@ -32,25 +31,34 @@ constexpr Category kFileAttachments{
      u"Error while decompressing ileattachment : ",
      u"Fileattachments decompressed."}};
 
-void DecompressCategoryPkts(const Category& category) {
+void DecompressCategoryPkts(const PassContext& context,
+                            const Category& category) {
+  const TRunSettings& settings = context.settings;
   const std::u16string sub = TreePath(category.sub);
-  const std::u16string inbox = RunSettings.filepath + sub;
-  const std::u16string copies = RunSettings.recvpath + sub;
-  const std::u16string targets =
-      RunSettings.recvpath + TreePath(category.target);
-  const auto packet_step = [&](const std::u16string& pktname) {
+  const std::u16string inbox = settings.filepath + sub;
+  const std::u16string copies = settings.recvpath + sub;
+  const std::u16string targets = settings.recvpath + TreePath(category.target);
+  PassSteps steps;
+  steps.packet = [&](const std::u16string& pktname) {
     ShowMsg(u"Decompressing " + pktname);
     platform::CopyFileReplace(inbox + pktname, copies + pktname);
-    TCompress().DecompressFile(inbox + pktname,
-                               targets + GetTargetFileName(pktname));
+    TCompress().DecompressFile(
+        inbox + pktname,
+        targets + GetTargetFileName(pktname, settings.LenMaxSiteno));
   };
-  RunPass(category.lines, inbox + u"*.pkt", {{}, packet_step, {}});
+  RunPass(context, category.lines, inbox + u"*.pkt", steps);
 }
 
 }  // namespace
 
-void DecompressImagePkts() { DecompressCategoryPkts(kImages); }
-void DecompressAttachmentsPkts() { DecompressCategoryPkts(kAttachments); }
-void DecompressFileAttachmentsPkts() { DecompressCategoryPkts(kFileAttachments); }
+void DecompressImagePkts(const PassContext& context) {
+  DecompressCategoryPkts(context, kImages);
+}
+void DecompressAttachmentsPkts(const PassContext& context) {
+  DecompressCategoryPkts(context, kAttachments);
+}
+void DecompressFileAttachmentsPkts(const PassContext& context) {
+  DecompressCategoryPkts(context, kFileAttachments);
+}
 
 }  // namespace veltra

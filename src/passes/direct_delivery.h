@@ -7,6 +7,11 @@
 
 namespace veltra {
 
+// Writes "Executing GetFileInfo.." and returns FileInfoOf(RecvedFilename,
+// width). A failure while parsing is raised as Exception
+// "Error getFileInfo - " + its message; a failed log line is raised as is.
+std::u16string GetFileInfo(const std::u16string& RecvedFilename, int width);
+
 // The three fields of a packet's FileInfo.
 struct DeliveryFields {
   std::u16string TransId;

@@ -1,12 +1,12 @@
 #include "passes/file_list.h"
 
+#include "base/console.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/settings.h"
 
 namespace veltra {
 
-void GetFileList(std::vector<std::u16string>& fl, const std::u16string& fpath) {
+void GetFileList(PacketList& fl, const std::u16string& fpath,
+                 const std::u16string& emptypath) {
   ShowMsg(u"Getting file list  " + fpath);
   fl.clear();
   // Up to and including the last separator; npos + 1 is 0, so a pattern
@@ -24,7 +24,7 @@ void GetFileList(std::vector<std::u16string>& fl, const std::u16string& fpath) {
       // An empty packet is set aside so that no pass decompresses it; a move
       // that fails is tried again by the next listing.
       platform::MoveFileReplace(folder + entry.name,
-                                RunSettings.emptypath + entry.name);
+                                emptypath + entry.name);
     }
   }
 }

@@ -2,7 +2,8 @@
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "passes/pass_context.h"
 
 namespace veltra {
 
@@ -10,10 +11,11 @@ namespace veltra {
 // with the bare names of the files that the wildcard pattern `fpath` (a
 // folder ending in the separator, then a name with "*" and "?") matches, in
 // the platform's order. Folders and entries named exactly "thumbs.db" are
-// passed over; a file of 0 bytes is not listed but moved into
-// RunSettings.emptypath, replacing a file of that name there, with the
-// outcome ignored. Sizes come from the directory listing: no file is opened.
-// A missing folder gives an empty list; nothing but the log line can fail.
-void GetFileList(std::vector<std::u16string>& fl, const std::u16string& fpath);
+// passed over; a file of 0 bytes is not listed but moved into `emptypath`,
+// replacing a file of that name there, with the outcome ignored. Sizes come
+// from the directory listing: no file is opened. A missing folder gives an
+// empty list; nothing but the log line can fail.
+void GetFileList(PacketList& fl, const std::u16string& fpath,
+                 const std::u16string& emptypath);
 
 }  // namespace veltra

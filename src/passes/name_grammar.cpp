@@ -1,14 +1,7 @@
 #include "passes/name_grammar.h"
 
 #include <cstddef>
-#include <cstring>
-#include <exception>
 #include <limits>
-#include <new>
-
-#include "run/console.h"
-#include "run/failure.h"
-#include "run/settings.h"
 
 namespace veltra {
 
@@ -73,10 +66,6 @@ std::u16string Extension(const std::u16string& name) {
   return name.substr(at);
 }
 
-std::u16string Ascii(const char* text) {
-  return std::u16string(text, text + std::strlen(text));
-}
-
 }  // namespace
 
 //   A123.pkt -> A123.xml     A123.PKT -> A123.xml     x.pktx -> x..xml
@@ -96,7 +85,7 @@ std::u16string XmlFileName(const std::u16string& pktname) {
 //   x$-$01234.pkt                 -> x$01234.          (suffix reaches back)
 //   ab$-$.pkt                     -> abab$-$.          (all of it is suffix)
 //   photo01$-$jpg004017.pktx      -> photo0104017..jpg0 (last four go)
-std::u16string TargetFileName(const std::u16string& name, int width) {
+std::u16string GetTargetFileName(const std::u16string& name, int width) {
   std::u16string pname = name;
   ClampedRemove(pname, Length(pname) - 3, 4);
   const Position length = Length(pname);
@@ -105,10 +94,6 @@ std::u16string TargetFileName(const std::u16string& name, int width) {
   return FirstCharacters(pname, cpos - 1) +
          ClampedSubstring(pname, length - lensiteno + 1, lensiteno) + u"." +
          ClampedSubstring(pname, cpos + 3, length - cpos - 2 - lensiteno);
-}
-
-std::u16string GetTargetFileName(const std::u16string& name) {
-  return TargetFileName(name, RunSettings.LenMaxSiteno);
 }
 
 // The direct file-attachment rule, with a site-number width of 3:
@@ -147,21 +132,6 @@ std::u16string FileInfoOf(const std::u16string& name, int width) {
   const std::u16string recid = FirstCharacters(file, dash - 1);
   ClampedRemove(file, 1, dash);
   return transid + u"," + recid + u"," + file;
-}
-
-std::u16string GetFileInfo(const std::u16string& RecvedFilename) {
-  ShowMsg(u"Executing GetFileInfo..");
-  std::u16string kept;
-  try {
-    return FileInfoOf(RecvedFilename, RunSettings.LenMaxSiteno);
-  } catch (const Exception& failure) {
-    kept = failure.Message();
-  } catch (const std::bad_alloc&) {
-    kept = u"Out of memory";
-  } catch (const std::exception& failure) {
-    kept = Ascii(failure.what());
-  }
-  throw Exception(u"Error getFileInfo - " + kept);
 }
 
 //   a,b,c,d: 3 -> c, 4 -> d     a,,c: 2 -> ""     a,b: 3 -> ""     any: 0 -> ""

@@ -15,18 +15,12 @@ std::u16string XmlFileName(const std::u16string& pktname);
 
 // The bare file name under which a category packet's content is stored:
 // base, site-number suffix, ".", extension part. `width` is the width of one
-// site number.
-std::u16string TargetFileName(const std::u16string& name, int width);
-// TargetFileName with the run's site-number width.
-std::u16string GetTargetFileName(const std::u16string& name);
+// site number (the run's LenMaxSiteno).
+std::u16string GetTargetFileName(const std::u16string& name, int width);
 
 // "transaction id,record id,file name" of a direct file-attachment packet;
 // `width` is the width of one site number.
 std::u16string FileInfoOf(const std::u16string& name, int width);
-// Writes "Executing GetFileInfo.." and returns FileInfoOf with the run's
-// site-number width. A failure while parsing is raised as Exception
-// "Error getFileInfo - " + its message; a failed log line is raised as is.
-std::u16string GetFileInfo(const std::u16string& RecvedFilename);
 
 // Field `StrPos` (from 1) of a text of fields separated by single commas;
 // empty for a field number below 1 or beyond the last field.

@@ -1,22 +1,20 @@
 #include "passes/pass_frame.h"
 
+#include "base/console.h"
+#include "base/failure.h"
 #include "passes/file_list.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/driver.h"
-#include "run/failure.h"
 
 namespace veltra {
 
-void RunPass(const PassLines& lines, const std::u16string& pattern,
-             const PassSteps& steps) {
+void RunPass(const PassContext& context, const PassLines& lines,
+             const std::u16string& pattern, const PassSteps& steps) {
   ShowMsg(lines.first);
-  pkts->clear();
-  GetFileList(*pkts, pattern);
+  PacketList& pkts = context.pkts;
+  pkts.clear();
+  GetFileList(pkts, pattern, context.settings.emptypath);
   if (steps.prepare) steps.prepare();
-  const std::size_t count = pkts->size();
-  for (std::size_t index = 0; index < count; ++index) {
-    const std::u16string& pktname = (*pkts)[index];
+  for (const std::u16string& pktname : pkts) {
     try {
       steps.packet(pktname);
     } catch (const Exception& failure) {
@@ -28,7 +26,7 @@ void RunPass(const PassLines& lines, const std::u16string& pattern,
 }
 
 std::uint64_t DecompressedSize(const std::u16string& path) {
-  platform::ErrorCode error = 0;
+  platform::ErrorCode error;
   platform::File file =
       platform::File::Open(path, platform::Access::kRead,
                            platform::Sharing::kRead,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "passes/pass_context.h"
+
 namespace veltra {
 
 struct PassLines {
@@ -24,10 +26,10 @@ struct PassSteps {
   std::function<void(const std::u16string& pktname)> after_failure;
 };
 
-// Lists `pattern` into the packet list and runs `steps` over it. Failures
-// outside the packet steps go to the caller.
-void RunPass(const PassLines& lines, const std::u16string& pattern,
-             const PassSteps& steps);
+// Lists `pattern` into the context's packet list and runs `steps` over it.
+// Failures outside the packet steps go to the caller.
+void RunPass(const PassContext& context, const PassLines& lines,
+             const std::u16string& pattern, const PassSteps& steps);
 
 // The size in bytes of the file at `path`, opened for this and closed again.
 // Raises Exception when the file cannot be opened or sized.

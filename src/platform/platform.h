@@ -2,8 +2,8 @@
 //
 // Everything here speaks UTF-16 texts (`std::u16string`), byte buffers and
 // 64-bit sizes. Exactly one implementation is linked: posix.cpp or win32.cpp.
-// Native error codes (GetLastError() on Windows, errno on POSIX) are captured
-// at the failing call and handed back as `ErrorCode`; 0 means no error.
+// Native error codes are captured at the failing call and handed back as an
+// `ErrorCode`.
 #pragma once
 
 #include <cstddef>
@@ -33,8 +33,6 @@ inline constexpr std::size_t kMaxTouchPathLength = std::u16string::npos;
 inline constexpr bool kWindowsFileNames = false;
 #endif
 
-using ErrorCode = std::uint32_t;
-
 // The meaning of a native error code, as far as the program's messages care.
 enum class ErrorKind {
   kNone,
@@ -42,13 +40,20 @@ enum class ErrorKind {
   kPathNotFound,      // Windows 3; missing folder, name too long
   kTooManyOpenFiles,  // Windows 4; EMFILE, ENFILE
   kAccessDenied,      // Windows 5; EACCES, EPERM, EROFS, EISDIR
-  kSharingViolation,  // Windows 32; a lease refused on POSIX
+  kSharingViolation,  // Windows 32; a lease refused or met on POSIX
   kOther,
 };
 
-ErrorKind ClassifyError(ErrorCode code);
-// The number shown in "I/O error %d": the native code in decimal.
-long ErrorNumber(ErrorCode code);
+// A failed call: what it means, and the native code (GetLastError() on
+// Windows, errno on POSIX) that "I/O error N" and the system's text show.
+// A default ErrorCode is no failure.
+struct ErrorCode {
+  ErrorKind kind = ErrorKind::kNone;
+  std::uint32_t native = 0;
+
+  explicit operator bool() const noexcept { return kind != ErrorKind::kNone; }
+};
+
 // The system's text for the code with trailing blanks, line breaks and full
 // stops removed.
 std::u16string ErrorText(ErrorCode code);
@@ -89,7 +94,7 @@ enum class StdStream { kOutput, kError };
 
 // Writes `text` (line break included) to the stream at once. Windows: the
 // console's output code page when the stream is a console, the ANSI code page
-// otherwise. POSIX: UTF-8. Returns 0, or the error of the failed write.
+// otherwise. POSIX: UTF-8. Returns no failure, or that of the failed write.
 ErrorCode WriteStd(StdStream stream, std::u16string_view text);
 
 // --- Folders and files by name ---------------------------------------------
@@ -102,10 +107,15 @@ bool CreateOneFolder(const std::u16string& path);
 // True for an existing entry that is not a folder.
 bool FileExists(const std::u16string& path);
 // Copies `from` to `to`, replacing an existing file `to`. False on failure;
-// a failed copy may leave a partial `to`.
+// a failed copy may leave a partial `to`. Windows (CopyFileW) gives `to` the
+// attributes of `from`; POSIX keeps those of an existing `to` and creates a
+// new one with mode 0666 less the umask.
 bool CopyFileReplace(const std::u16string& from, const std::u16string& to);
 // Renames `from` to `to`, replacing an existing file `to`. Never falls back
-// to copy and delete, so it fails across volumes. False on failure.
+// to copy and delete, so it fails across volumes. False on failure; also
+// while another process has `from` open (Windows share modes; a write lease
+// on POSIX, where one can be had). A `to` that another process holds open is
+// replaced on POSIX (that process keeps the old file) and refused on Windows.
 bool MoveFileReplace(const std::u16string& from, const std::u16string& to);
 
 // --- Directory search --------------------------------------------------------
@@ -119,7 +129,12 @@ struct DirEntry {
 // One search over one folder: `pattern` is a folder text ending in the path
 // separator, followed by a wildcard name (`*` and `?`). Windows matches as
 // FindFirstFileW does; POSIX matches `*` and `?` without regard to ASCII case.
-// Entries come in the system's order. Released by the destructor.
+// Entries come in the system's order, "." and ".." among them as folders.
+// Released by the destructor.
+// Links: Windows reports a file symlink's own entry, with size 0, and a
+// directory link as a folder. POSIX follows a link to learn what it names: a
+// link to a folder is a folder, a link to a file has that file's size, and a
+// link whose target is missing is a file of 0 bytes.
 class FileSearch {
  public:
   explicit FileSearch(const std::u16string& pattern);

@@ -22,23 +22,48 @@
 namespace veltra::platform {
 namespace {
 
-// Two refusals that errno reports with a code of wider meaning are marked
-// above errno's range, so that they classify as Windows tells them apart;
-// ErrorNumber and ErrorText see the errno value alone.
-constexpr ErrorCode kErrnoMask = 0xFFFF;
-// With ENOENT: a folder of the path is missing, not the file (Windows error 3
-// rather than 2).
-constexpr ErrorCode kFolderMissing = 0x10000;
-// With EAGAIN: a lease was refused, or an open met a lease; the file is open
-// elsewhere (Windows: sharing violation).
-constexpr ErrorCode kLeaseRefused = 0x20000;
-
 constexpr std::size_t kCopyBufferSize = 64 * 1024;
 
 int stored_argc = 0;
 char** stored_argv = nullptr;
 
-ErrorCode LastError() { return static_cast<ErrorCode>(errno); }
+// The kinds that errno's codes stand for. Two refusals that errno reports
+// with a code of wider meaning are told apart where they happen: a missing
+// folder of the path (ENOENT, OpenError) and a lease (EAGAIN).
+ErrorKind KindOf(int number) {
+  switch (number) {
+    case 0:
+      return ErrorKind::kNone;
+    case ENOENT:
+      return ErrorKind::kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return ErrorKind::kPathNotFound;
+    case EMFILE:
+    case ENFILE:
+      return ErrorKind::kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ETXTBSY:
+      return ErrorKind::kAccessDenied;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+ErrorCode FromErrno(int number) {
+  return {KindOf(number), static_cast<std::uint32_t>(number)};
+}
+
+ErrorCode LastError() { return FromErrno(errno); }
+
+// An open that met another process's lease, or a lease that was refused:
+// the file is open elsewhere (Windows: sharing violation).
+ErrorCode LeaseRefused(int number) {
+  return {ErrorKind::kSharingViolation, static_cast<std::uint32_t>(number)};
+}
 
 std::string Native(const std::u16string& path) { return EncodeUtf8(path); }
 
@@ -72,7 +97,7 @@ ErrorCode WriteAll(int fd, const void* data, std::size_t size,
     }
     done += static_cast<std::size_t>(written);
   }
-  return 0;
+  return {};
 }
 
 // Copies `size` bytes from the current position of `in` to that of `out`, in
@@ -95,7 +120,7 @@ bool CopyContent(int in, int out, std::uint64_t size) {
       buffer.resize(kCopyBufferSize);
       count = read(in, buffer.data(), std::min(part, buffer.size()));
       std::size_t done = 0;
-      if (count > 0 && WriteAll(out, buffer.data(), count, done) != 0) {
+      if (count > 0 && WriteAll(out, buffer.data(), count, done)) {
         return false;
       }
     }
@@ -122,7 +147,8 @@ bool CopyContent(int in, int out, std::uint64_t size) {
 ErrorCode Empty(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const Descriptor other(open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-  return ftruncate(other.valid() ? other.get() : fd, 0) == 0 ? 0 : LastError();
+  return ftruncate(other.valid() ? other.get() : fd, 0) == 0 ? ErrorCode{}
+                                                              : LastError();
 }
 
 bool IsFolder(const char* path) {
@@ -135,13 +161,14 @@ bool IsFolder(const char* path) {
 ErrorCode OpenError(int number, const std::string& path,
                     Disposition disposition) {
   // Regular files ignore O_NONBLOCK except here: the open met a lease.
-  if (number == EWOULDBLOCK) return kLeaseRefused | EWOULDBLOCK;
-  if (number != ENOENT) return static_cast<ErrorCode>(number);
+  if (number == EWOULDBLOCK) return LeaseRefused(number);
+  if (number != ENOENT) return FromErrno(number);
   const std::size_t cut = path.rfind('/');
   const bool folder_missing =
       disposition == Disposition::kCreateAlways ||
       (cut != std::string::npos && !IsFolder(path.substr(0, cut + 1).c_str()));
-  return folder_missing ? kFolderMissing | ENOENT : ENOENT;
+  if (!folder_missing) return FromErrno(ENOENT);
+  return {ErrorKind::kPathNotFound, ENOENT};
 }
 
 // strerror_r comes in two kinds: glibc's returns the text, the XSI one fills
@@ -155,40 +182,12 @@ ErrorCode OpenError(int number, const std::string& path,
 
 }  // namespace
 
-ErrorKind ClassifyError(ErrorCode code) {
-  if (code == 0) return ErrorKind::kNone;
-  if ((code & kLeaseRefused) != 0) return ErrorKind::kSharingViolation;
-  if ((code & kFolderMissing) != 0) return ErrorKind::kPathNotFound;
-  switch (code) {
-    case ENOENT:
-      return ErrorKind::kFileNotFound;
-    case ENOTDIR:
-    case ENAMETOOLONG:
-      return ErrorKind::kPathNotFound;
-    case EMFILE:
-    case ENFILE:
-      return ErrorKind::kTooManyOpenFiles;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case EISDIR:
-    case ETXTBSY:
-      return ErrorKind::kAccessDenied;
-    default:
-      return ErrorKind::kOther;
-  }
-}
-
-long ErrorNumber(ErrorCode code) {
-  return static_cast<long>(code & kErrnoMask);
-}
-
 std::u16string ErrorText(ErrorCode code) {
   // strerror's "Resource temporarily unavailable" would hide the reason.
-  if ((code & kLeaseRefused) != 0) {
+  if (code.kind == ErrorKind::kSharingViolation) {
     return u"The file is in use by another process";
   }
-  const int number = static_cast<int>(code & kErrnoMask);
+  const int number = static_cast<int>(code.native);
   char buffer[256];
   const char* text =
       StrerrorText(strerror_r(number, buffer, sizeof buffer), buffer);
@@ -288,7 +287,7 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
     return false;
   }
   // Emptying a file that is already empty costs a flush on close on ext4.
-  if (target_info.st_size > 0 && Empty(target.get()) != 0) return false;
+  if (target_info.st_size > 0 && Empty(target.get())) return false;
   return CopyContent(source.get(), target.get(),
                      static_cast<std::uint64_t>(source_info.st_size));
 }
@@ -399,8 +398,8 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
     struct stat info;
     const ErrorCode failure = fstat(fd, &info) != 0 ? LastError()
                               : info.st_size > 0    ? Empty(fd)
-                                                    : 0;
-    if (failure != 0) {
+                                                    : ErrorCode{};
+    if (failure) {
       error = failure;
       return File();
     }
@@ -414,7 +413,7 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   // process writing the same output) is not guarded.
   if (sharing == Sharing::kNone && access == Access::kRead &&
       fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) {
-    error = kLeaseRefused | EAGAIN;
+    error = LeaseRefused(EAGAIN);
     return File();
   }
   return file;
@@ -437,7 +436,7 @@ std::size_t File::Write(const void* data, std::size_t size, ErrorCode& error) {
   std::size_t done = 0;
   const ErrorCode failure =
       WriteAll(static_cast<int>(handle_), data, size, done);
-  if (failure != 0) error = failure;
+  if (failure) error = failure;
   return done;
 }
 

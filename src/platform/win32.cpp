@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace veltra::platform {
 namespace {
@@ -58,29 +59,7 @@ std::u16string GrowToFit(Call call) {
   }
 }
 
-// Writes all of `data`, going on after short writes. Returns 0 or the error;
-// `done` counts the bytes written either way.
-ErrorCode WriteAll(HANDLE handle, const void* data, std::size_t size,
-                   std::size_t& done) {
-  const char* bytes = static_cast<const char*>(data);
-  done = 0;
-  while (done < size) {
-    const DWORD part =
-        static_cast<DWORD>(std::min<std::size_t>(size - done, MAXDWORD));
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes + done, part, &written, nullptr)) {
-      return GetLastError();
-    }
-    // A successful write of nothing would loop for ever.
-    if (written == 0) return ERROR_WRITE_FAULT;
-    done += written;
-  }
-  return 0;
-}
-
-}  // namespace
-
-ErrorKind ClassifyError(ErrorCode code) {
+ErrorKind KindOf(DWORD code) {
   switch (code) {
     case ERROR_SUCCESS:
       return ErrorKind::kNone;
@@ -103,7 +82,34 @@ ErrorKind ClassifyError(ErrorCode code) {
   }
 }
 
-long ErrorNumber(ErrorCode code) { return static_cast<long>(code); }
+ErrorCode FromNative(DWORD code) {
+  return {KindOf(code), static_cast<std::uint32_t>(code)};
+}
+
+ErrorCode LastError() { return FromNative(GetLastError()); }
+
+// Writes all of `data`, going on after short writes. Returns 0 or the error;
+// `done` counts the bytes written either way.
+ErrorCode WriteAll(HANDLE handle, const void* data, std::size_t size,
+                   std::size_t& done) {
+  const char* bytes = static_cast<const char*>(data);
+  done = 0;
+  while (done < size) {
+    const DWORD part =
+        static_cast<DWORD>(std::min<std::size_t>(size - done, MAXDWORD));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes + done, part, &written, nullptr)) {
+      return LastError();
+    }
+    // A successful write of nothing would loop for ever.
+    if (written == 0) return FromNative(ERROR_WRITE_FAULT);
+    done += written;
+  }
+  return {};
+}
+
+}  // namespace
+
 
 std::u16string ErrorText(ErrorCode code) {
   struct LocalFreer {
@@ -113,14 +119,13 @@ std::u16string ErrorText(ErrorCode code) {
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
           FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+      nullptr, code.native, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
       reinterpret_cast<wchar_t*>(&raw), 0, nullptr);
   const std::unique_ptr<wchar_t, LocalFreer> owner(raw);
   // A code without a system text still gets a text that names it, so that a
   // message such as "Cannot open file ... " does not end in nothing.
   if (length == 0) {
-    const std::string number = std::to_string(code);
-    return u"System error " + std::u16string(number.begin(), number.end());
+    return u"System error " + Decimal(code.native);
   }
   // Wine has texts of its own, shorter than Windows' ("File not found" for
   // "The system cannot find the file specified.").
@@ -196,10 +201,10 @@ ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
       stream == StdStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   // A process started without standard handles gets null here.
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) {
-    return ERROR_INVALID_HANDLE;
+    return FromNative(ERROR_INVALID_HANDLE);
   }
-  if (text.empty()) return 0;
-  if (text.size() > INT_MAX) return ERROR_INVALID_PARAMETER;
+  if (text.empty()) return {};
+  if (text.size() > INT_MAX) return FromNative(ERROR_INVALID_PARAMETER);
   const bool console = GetFileType(handle) == FILE_TYPE_CHAR;
   // A character device without a console (NUL in a detached process; under
   // Wine also /dev/null) gets 0 from GetConsoleOutputCP: 0 is CP_ACP, the
@@ -208,7 +213,7 @@ ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
   const int length = static_cast<int>(text.size());
   const int size = WideCharToMultiByte(code_page, 0, Wide(text), length,
                                        nullptr, 0, nullptr, nullptr);
-  if (size == 0) return GetLastError();
+  if (size == 0) return LastError();
   std::string bytes(size, '\0');
   WideCharToMultiByte(code_page, 0, Wide(text), length, bytes.data(), size,
                       nullptr, nullptr);
@@ -219,8 +224,8 @@ ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
     DWORD written = 0;
     return WriteFile(handle, bytes.data(), static_cast<DWORD>(size), &written,
                      nullptr)
-               ? 0
-               : GetLastError();
+               ? ErrorCode{}
+               : LastError();
   }
   std::size_t done = 0;
   return WriteAll(handle, bytes.data(), bytes.size(), done);
@@ -318,7 +323,7 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
       disposition == Disposition::kCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING,
       FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    error = GetLastError();
+    error = LastError();
     return File();
   }
   return File(reinterpret_cast<std::intptr_t>(handle));
@@ -331,7 +336,7 @@ std::size_t File::Read(void* data, std::size_t size, ErrorCode& error) {
   if (!ReadFile(ToHandle(handle_), data,
                 static_cast<DWORD>(std::min<std::size_t>(size, MAXDWORD)),
                 &read, nullptr)) {
-    error = GetLastError();
+    error = LastError();
     return 0;
   }
   return read;
@@ -340,14 +345,14 @@ std::size_t File::Read(void* data, std::size_t size, ErrorCode& error) {
 std::size_t File::Write(const void* data, std::size_t size, ErrorCode& error) {
   std::size_t done = 0;
   const ErrorCode failure = WriteAll(ToHandle(handle_), data, size, done);
-  if (failure != 0) error = failure;
+  if (failure) error = failure;
   return done;
 }
 
 bool File::GetSize(std::uint64_t& size, ErrorCode& error) {
   LARGE_INTEGER length;
   if (!GetFileSizeEx(ToHandle(handle_), &length)) {
-    error = GetLastError();
+    error = LastError();
     return false;
   }
   size = static_cast<std::uint64_t>(length.QuadPart);
@@ -358,7 +363,7 @@ bool File::Seek(std::uint64_t offset, ErrorCode& error) {
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(ToHandle(handle_), distance, nullptr, FILE_BEGIN)) {
-    error = GetLastError();
+    error = LastError();
     return false;
   }
   return true;

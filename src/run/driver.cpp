@@ -1,29 +1,52 @@
 #include "run/driver.h"
 
+#include <memory>
 #include <new>
 #include <string>
 
+#include "base/console.h"
+#include "base/failure.h"
+#include "passes/pass_context.h"
 #include "passes/passes.h"
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/failure.h"
+#include "platform/text.h"
 #include "run/receive_tree.h"
 #include "run/settings.h"
 
 namespace veltra {
+namespace {
 
-std::unique_ptr<std::vector<std::u16string>> pkts;
+// The settings of this run; the passes only read them.
+TRunSettings RunSettings;
+// The one packet list of a run: created by Init, refilled by each pass,
+// released by DestroyObj.
+std::unique_ptr<PacketList> pkts;
+
+// The procedures of a run, each over the run's own settings and list.
+void Init() {
+  ShowMsg(u"Initialization");
+  RunSettings = SettingsFromCommandLine();
+  pkts = std::make_unique<PacketList>();
+}
+
+void MakeDir() { MakeDir(RunSettings); }
+
+PassContext Context() { return {RunSettings, *pkts}; }
+
+void DecompressDataPkts() { DecompressDataPkts(Context()); }
+void DecompressImagePkts() { DecompressImagePkts(Context()); }
+void DecompressAttachmentsPkts() { DecompressAttachmentsPkts(Context()); }
+void DecompressFileAttachmentsPkts() {
+  DecompressFileAttachmentsPkts(Context());
+}
+void DecompressDirectFileAttachmentsPkts() {
+  DecompressDirectFileAttachmentsPkts(Context());
+}
 
 void DestroyObj() {
   if (!pkts) return;
   pkts->clear();
   pkts.reset();
-}
-
-namespace {
-
-std::u16string Ascii(const char* text) {
-  return std::u16string(text, text + std::char_traits<char>::length(text));
 }
 
 void Run() {

@@ -1,27 +1,13 @@
-// The receive tree and the folder creation rule.
+// The receive tree: the fourteen folders under the receive folder.
 #pragma once
 
-#include <string>
-#include <string_view>
+#include "passes/pass_context.h"
 
 namespace veltra {
 
-// Writes "Creating directories", sets RunSettings.emptypath and creates the
-// fourteen folders of the receive tree, passing over those that cannot be.
-void MakeDir();
-
-// Creates `folder` with every missing parent. Returns whether it succeeded.
-// Raises EInOutError "Unable to create directory" when handed an empty text,
-// which is also how a relative walk whose first folder is missing ends.
-bool ForceDirectories(std::u16string folder);
-
-// `text` up to and including its last character of `separators`; empty when
-// it holds none.
-std::u16string_view ParentText(std::u16string_view text,
-                               std::u16string_view separators);
-
-// A folder text of the receive tree written with '\' (as in "images\imgs\"),
-// with the platform's separator put in.
-std::u16string TreePath(std::u16string_view text);
+// Writes "Creating directories", sets `settings.emptypath` and creates the
+// fourteen folders of the receive tree under `settings.recvpath`, passing
+// over those that cannot be.
+void MakeDir(TRunSettings& settings);
 
 }  // namespace veltra

@@ -1,14 +1,8 @@
 #include "run/settings.h"
 
-#include <memory>
-
 #include "platform/platform.h"
-#include "run/console.h"
-#include "run/driver.h"
 
 namespace veltra {
-
-TRunSettings RunSettings;
 
 namespace {
 
@@ -127,14 +121,13 @@ TRunSettings SettingsFromArguments(
   return settings;
 }
 
-void Init() {
-  ShowMsg(u"Initialization");
+TRunSettings SettingsFromCommandLine() {
   const platform::CommandLine command_line = platform::GetProcessCommandLine();
-  RunSettings = SettingsFromArguments(
-      command_line.split ? command_line.arguments
-                         : SplitCommandLine(command_line.text),
-      platform::CurrentDirectory, platform::kPathSeparator);
-  pkts = std::make_unique<std::vector<std::u16string>>();
+  return SettingsFromArguments(command_line.split
+                                   ? command_line.arguments
+                                   : SplitCommandLine(command_line.text),
+                               platform::CurrentDirectory,
+                               platform::kPathSeparator);
 }
 
 }  // namespace veltra

@@ -1,34 +1,17 @@
-// The run settings, filled once per run from the command line by Init().
+// The run settings from the command line.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "passes/pass_context.h"
+
 namespace veltra {
 
-struct TRunSettings {
-  std::u16string filepath;   // inbox folder; always ends in the separator
-  std::u16string recvpath;   // receive folder, used as given
-  std::u16string emptypath;  // set by MakeDir
-  std::int32_t LenMaxSiteno = 0;
-  bool ExecDataPkts = false;
-  bool ExecImages = false;
-  bool ExecAttachments = false;
-  bool ExecFileAttachments = false;
-  bool ExecDirectFileAttachments = false;
-  std::u16string AX_OrgTargetFile;      // target root of direct delivery
-  std::u16string AX_Target_foldername;  // last folder level of the target tree
-};
-
-// The settings of this run; the passes only read them.
-extern TRunSettings RunSettings;
-
-// Writes "Initialization", fills RunSettings from the process's command line
-// and creates the empty packet list.
-void Init();
+// The settings that this process's command line gives.
+TRunSettings SettingsFromCommandLine();
 
 // True when nothing is left of `text` once characters up to U+0020 are
 // trimmed from both ends.

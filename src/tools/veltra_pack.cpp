@@ -11,11 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include "base/failure.h"
 #include "codec/compress.h"
 #include "passes/direct_delivery.h"
 #include "passes/name_grammar.h"
 #include "platform/platform.h"
-#include "run/failure.h"
+#include "platform/text.h"
 #include "run/settings.h"
 
 namespace veltra {
@@ -57,17 +58,12 @@ void Say(platform::StdStream stream, std::u16string_view text) {
   platform::WriteStd(stream, std::u16string(text) + u"\n");
 }
 
-std::u16string Number(std::uint64_t value) {
-  const std::string digits = std::to_string(value);
-  return std::u16string(digits.begin(), digits.end());
-}
-
 std::u16string Quoted(const std::u16string& path) {
   return u"\"" + platform::FullPath(path) + u"\"";
 }
 
 platform::File OpenForReading(const std::u16string& path) {
-  platform::ErrorCode error = 0;
+  platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kRead, platform::Sharing::kRead,
       platform::Disposition::kOpenExisting, error);
@@ -79,7 +75,7 @@ platform::File OpenForReading(const std::u16string& path) {
 }
 
 std::uint64_t SizeOf(platform::File& file, const std::u16string& path) {
-  platform::ErrorCode error = 0;
+  platform::ErrorCode error;
   std::uint64_t size = 0;
   if (!file.GetSize(size, error)) {
     throw Exception(u"Cannot read " + Quoted(path) + u": " +
@@ -89,14 +85,14 @@ std::uint64_t SizeOf(platform::File& file, const std::u16string& path) {
 }
 
 // Fills `buffer` as far as the file goes; a read may return fewer bytes.
-std::size_t ReadFull(platform::File& file, const std::u16string& path,
+std::size_t ReadAvailable(platform::File& file, const std::u16string& path,
                      std::vector<char>& buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    platform::ErrorCode error = 0;
+    platform::ErrorCode error;
     const std::size_t got =
         file.Read(buffer.data() + done, buffer.size() - done, error);
-    if (error != 0) {
+    if (error) {
       throw Exception(u"Cannot read " + Quoted(path) + u": " +
                       platform::ErrorText(error));
     }
@@ -113,8 +109,8 @@ bool SameContent(const std::u16string& first, const std::u16string& second) {
   std::vector<char> part_a(kBodyBufferSize);
   std::vector<char> part_b(kBodyBufferSize);
   for (;;) {
-    const std::size_t got = ReadFull(a, first, part_a);
-    if (ReadFull(b, second, part_b) != got) return false;
+    const std::size_t got = ReadAvailable(a, first, part_a);
+    if (ReadAvailable(b, second, part_b) != got) return false;
     if (got == 0) return true;
     if (!std::equal(part_a.begin(), part_a.begin() + got, part_b.begin())) {
       return false;
@@ -127,7 +123,7 @@ class CheckCopy {
  public:
   explicit CheckCopy(const std::u16string& packet) : path_(packet + u".check") {
     for (int n = 1; platform::FileExists(path_); ++n) {
-      path_ = packet + u".check" + Number(n);
+      path_ = packet + u".check" + Decimal(n);
     }
   }
   ~CheckCopy() {
@@ -157,7 +153,7 @@ void Pack(const std::u16string& file, const std::u16string& packet) {
     size = SizeOf(content, file);
   }
   if (size > kLargestContent) {
-    throw Exception(Quoted(file) + u" holds " + Number(size) +
+    throw Exception(Quoted(file) + u" holds " + Decimal(size) +
                     u" bytes: a packet cannot carry content of 4 GiB or more");
   }
   TCompress().CompressFile(file, packet);
@@ -175,7 +171,7 @@ void Pack(const std::u16string& file, const std::u16string& packet) {
     throw Exception(u"The packet " + Quoted(packet) +
                     u" does not read back as " + Quoted(file));
   }
-  Say(platform::StdStream::kOutput, u"Packed " + Number(size) +
+  Say(platform::StdStream::kOutput, u"Packed " + Decimal(size) +
                                         u" bytes into " + Quoted(packet) +
                                         u" and read them back");
 }
@@ -253,7 +249,7 @@ std::u16string Describe(const std::u16string& pktname,
       SplitFileInfo(FileInfoOf(pktname, inspection.width));
   std::u16string block =
       u"name:        " + pktname + u"\ndata:        " + XmlFileName(pktname) +
-      u"\ncategory:    " + TargetFileName(pktname, inspection.width) +
+      u"\ncategory:    " + GetTargetFileName(pktname, inspection.width) +
       u"\ntransaction: " + fields.TransId + u"\nrecord:      " + fields.RecId +
       u"\nfile:        " + fields.TFileName;
   const std::u16string refusal = UndeliverableReason(fields, pktname);

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/utf8.h"
+
 namespace veltra {
 
 class Exception : public std::exception {
@@ -16,15 +18,19 @@ class Exception : public std::exception {
 
   const char* ClassName() const noexcept { return class_name_; }
   const std::u16string& Message() const noexcept { return message_; }
-  const char* what() const noexcept override { return class_name_; }
+  // The message in UTF-8, for code outside the program's own handlers.
+  const char* what() const noexcept override { return what_.c_str(); }
 
  protected:
   Exception(const char* class_name, std::u16string message)
-      : class_name_(class_name), message_(std::move(message)) {}
+      : class_name_(class_name),
+        message_(std::move(message)),
+        what_(platform::EncodeUtf8(message_)) {}
 
  private:
   const char* class_name_;
   std::u16string message_;
+  std::string what_;
 };
 
 #define VELTRA_FAILURE_CLASS(Name)                                     \

@@ -1,9 +1,9 @@
-#include "run/console.h"
+#include "base/console.h"
 
 #include <string>
 
 #include "platform/platform.h"
-#include "run/failure.h"
+#include "base/failure.h"
 
 namespace veltra {
 
@@ -13,7 +13,7 @@ void ShowMsg(std::u16string_view msg) {
   line.append(msg).append(u"\r\n");
   const platform::ErrorCode error =
       platform::WriteStd(platform::StdStream::kOutput, line);
-  if (error != 0) {
+  if (error) {
     throw EInOutError(u"Cannot write to standard output. " +
                       platform::ErrorText(error));
   }

@@ -1,0 +1,231 @@
+#include "codec/packet_stream.h"
+
+#include <algorithm>
+#include <new>
+
+#include "base/failure.h"
+#include "platform/text.h"
+
+namespace veltra {
+namespace {
+
+// The writer's zlib settings: a 32 KiB window, memory level 8.
+constexpr int kWindowBits = 15;
+constexpr int kMemoryLevel = 8;
+
+// The codec's buffers start on page boundaries, and so does the memory that
+// zlib takes for inflating. zlib copies the last 32 KiB of every chunk into
+// its window; when source and destination lie a few bytes apart in page
+// terms, each load of that copy waits on the stores just before it (4K
+// aliasing), which cost about a tenth of the decoding speed.
+constexpr std::align_val_t kPageAlignment{4096};
+
+voidpf ZlibAlloc(voidpf /*opaque*/, uInt items, uInt size) {
+  return ::operator new(static_cast<std::size_t>(items) * size, kPageAlignment,
+                        std::nothrow);
+}
+
+void ZlibFree(voidpf /*opaque*/, voidpf address) {
+  ::operator delete(address, kPageAlignment);
+}
+
+// zlib's own text for a result code, such as "data error".
+std::u16string ZlibText(int result) { return Ascii(zError(result)); }
+
+int CheckDeflate(int result) {
+  if (result < 0) throw ECompressionError(ZlibText(result));
+  return result;
+}
+
+// Reads until `size` bytes are in or the source gives nothing more: a read
+// may legally return fewer bytes than asked for.
+std::size_t ReadUpTo(ByteSource& source, unsigned char* data,
+                     std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t got = source.Read(data + done, size - done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+}  // namespace
+
+void PageFree::operator()(unsigned char* address) const {
+  ::operator delete(address, kPageAlignment);
+}
+
+PageBuffer NewPageBuffer(std::size_t size) {
+  return PageBuffer(
+      static_cast<unsigned char*>(::operator new(size, kPageAlignment)));
+}
+
+void WritePrefix(ByteSink& sink, std::uint64_t length) {
+  const auto low = static_cast<std::uint32_t>(length);
+  const unsigned char prefix[kPrefixSize] = {
+      static_cast<unsigned char>(low), static_cast<unsigned char>(low >> 8),
+      static_cast<unsigned char>(low >> 16),
+      static_cast<unsigned char>(low >> 24)};
+  sink.Write(prefix, kPrefixSize);
+}
+
+std::uint32_t ReadPrefix(ByteSource& source) {
+  unsigned char prefix[kPrefixSize];
+  if (source.Read(prefix, kPrefixSize) != kPrefixSize) {
+    throw EReadError(kReadError);
+  }
+  return static_cast<std::uint32_t>(prefix[0]) |
+         static_cast<std::uint32_t>(prefix[1]) << 8 |
+         static_cast<std::uint32_t>(prefix[2]) << 16 |
+         static_cast<std::uint32_t>(prefix[3]) << 24;
+}
+
+Inflater::Inflater(ByteSource& source, std::uint64_t body_start)
+    : source_(source),
+      body_start_(body_start),
+      input_end_(body_start),
+      input_(NewPageBuffer(kBodyBufferSize)) {
+  stream_.zalloc = ZlibAlloc;
+  stream_.zfree = ZlibFree;
+  const int result = inflateInit2(&stream_, kWindowBits);
+  if (result != Z_OK) throw EDecompressionError(ZlibText(result));
+}
+
+Inflater::~Inflater() { inflateEnd(&stream_); }
+
+std::size_t Inflater::Produce(unsigned char* out, std::size_t size) {
+  stream_.next_out = out;
+  stream_.avail_out = static_cast<uInt>(size);
+  while (stream_.avail_out > 0 && !ended_) {
+    if (stream_.avail_in == 0) {
+      const std::size_t got = source_.Read(input_.get(), kBodyBufferSize);
+      if (got == 0) {
+        // The body gave out; what zlib decoded from the bytes already read
+        // (the rest of a long match) is still content.
+        if (!DrainDecoded()) break;
+        continue;
+      }
+      input_end_ += got;
+      stream_.next_in = input_.get();
+      stream_.avail_in = static_cast<uInt>(got);
+    }
+    const int result = inflate(&stream_, Z_NO_FLUSH);
+    // There is no preset dictionary to give: waiting for one would never end.
+    if (result < 0 || result == Z_NEED_DICT) {
+      throw EDecompressionError(ZlibText(result));
+    }
+    if (result == Z_STREAM_END) {
+      ended_ = true;
+      // Whatever follows the stream is not content: leave it unread.
+      if (stream_.avail_in > 0) {
+        source_.Seek(input_end_ - stream_.avail_in);
+        stream_.avail_in = 0;
+      }
+    }
+  }
+  return size - stream_.avail_out;
+}
+
+std::uint64_t Inflater::MeasureContent(unsigned char* scratch,
+                                       std::size_t size) {
+  Restart();
+  std::uint64_t length = 0;
+  std::size_t produced = 0;
+  do {
+    produced = Produce(scratch, size);
+    length += produced;
+  } while (produced == size);
+  Restart();
+  return length;
+}
+
+// One inflate call without input; whether it produced anything.
+bool Inflater::DrainDecoded() {
+  const uInt room = stream_.avail_out;
+  const int result = inflate(&stream_, Z_NO_FLUSH);
+  if (result == Z_STREAM_END) ended_ = true;
+  // Z_BUF_ERROR only says that nothing more can be done without input.
+  if ((result < 0 && result != Z_BUF_ERROR) || result == Z_NEED_DICT) {
+    throw EDecompressionError(ZlibText(result));
+  }
+  return stream_.avail_out < room;
+}
+
+void Inflater::Restart() {
+  inflateReset(&stream_);
+  source_.Seek(body_start_);
+  input_end_ = body_start_;
+  stream_.avail_in = 0;
+  ended_ = false;
+}
+
+void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink) {
+  const PageBuffer chunk = NewPageBuffer(kChunkSize);
+  if (count == 0) count = inflater.MeasureContent(chunk.get(), kChunkSize);
+  while (count > 0) {
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkSize));
+    if (inflater.Produce(chunk.get(), size) != size) {
+      throw EReadError(kReadError);
+    }
+    sink.Write(chunk.get(), size);
+    count -= size;
+  }
+}
+
+Deflater::Deflater(ByteSink& sink)
+    : sink_(sink), output_(NewPageBuffer(kBodyBufferSize)) {
+  const int result =
+      deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kWindowBits,
+                   kMemoryLevel, Z_DEFAULT_STRATEGY);
+  if (result != Z_OK) throw ECompressionError(ZlibText(result));
+  stream_.next_out = output_.get();
+  stream_.avail_out = kBodyBufferSize;
+}
+
+Deflater::~Deflater() { deflateEnd(&stream_); }
+
+void Deflater::Feed(const unsigned char* data, std::size_t size) {
+  stream_.next_in = data;
+  stream_.avail_in = static_cast<uInt>(size);
+  while (stream_.avail_in > 0) {
+    CheckDeflate(deflate(&stream_, Z_NO_FLUSH));
+    if (stream_.avail_out == 0) WriteOutput();
+  }
+}
+
+void Deflater::Finish() {
+  stream_.next_in = nullptr;
+  stream_.avail_in = 0;
+  for (;;) {
+    // A failed write leaves the buffer full; zlib needs room to go on.
+    if (stream_.avail_out == 0) WriteOutput();
+    if (CheckDeflate(deflate(&stream_, Z_FINISH)) == Z_STREAM_END) break;
+  }
+  WriteOutput();
+}
+
+void Deflater::WriteOutput() {
+  const std::size_t pending = kBodyBufferSize - stream_.avail_out;
+  if (pending == 0) return;
+  sink_.Write(output_.get(), pending);
+  stream_.next_out = output_.get();
+  stream_.avail_out = kBodyBufferSize;
+}
+
+void EncodeContent(ByteSource& source, std::uint64_t length,
+                   Deflater& deflater) {
+  const PageBuffer chunk = NewPageBuffer(kChunkSize);
+  while (length > 0) {
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, kChunkSize));
+    if (ReadUpTo(source, chunk.get(), size) != size) {
+      throw EReadError(kReadError);
+    }
+    deflater.Feed(chunk.get(), size);
+    length -= size;
+  }
+}
+
+}  // namespace veltra

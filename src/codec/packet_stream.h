@@ -1,0 +1,122 @@
+// The packet format as a stream core: the size prefix and the zlib loops over
+// a byte source and a byte sink, without files. The file policy (touch step,
+// share modes, messages, release order) is TCompress's.
+//
+//   offset 0  4 bytes  content length modulo 2^32, little-endian
+//   offset 4  ...      zlib stream (RFC 1950) holding the content
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#define ZLIB_CONST  // input buffers are only read by zlib
+#include <zlib.h>
+
+namespace veltra {
+
+// The body is read, and compressed output is written, in pieces of this size.
+inline constexpr std::size_t kBodyBufferSize = 65536;
+// Content moves between the codec and its files in chunks of this size.
+inline constexpr std::size_t kChunkSize = 61440;
+inline constexpr std::size_t kPrefixSize = 4;
+
+inline constexpr char16_t kReadError[] = u"Stream read error";
+inline constexpr char16_t kWriteError[] = u"Stream write error";
+inline constexpr char16_t kOutOfMemory[] = u"Out of memory";
+
+// Where the codec's bytes come from.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to `size` bytes at the position; 0 at the end or when the read fails.
+  virtual std::size_t Read(void* data, std::size_t size) = 0;
+  // Moves the position, or raises EReadError.
+  virtual void Seek(std::uint64_t position) = 0;
+};
+
+// Where the codec's bytes go.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  // All `size` bytes at the position, or EWriteError.
+  virtual void Write(const void* data, std::size_t size) = 0;
+};
+
+// Memory on page boundaries: the codec's buffers and zlib's inflate state.
+struct PageFree {
+  void operator()(unsigned char* address) const;
+};
+using PageBuffer = std::unique_ptr<unsigned char, PageFree>;
+PageBuffer NewPageBuffer(std::size_t size);
+
+void WritePrefix(ByteSink& sink, std::uint64_t length);
+// One read of the 4 prefix bytes; a packet too short to hold them raises
+// EReadError.
+std::uint32_t ReadPrefix(ByteSource& source);
+
+// The decoder: inflates the body that starts at byte `body_start` of
+// `source`, holding at most one read of kBodyBufferSize bytes. zlib's
+// failures are raised as EDecompressionError with zlib's text.
+class Inflater {
+ public:
+  Inflater(ByteSource& source, std::uint64_t body_start);
+  ~Inflater();
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+
+  // Content into `out` until `size` bytes are out, the stream ends or the
+  // body gives out; returns the count.
+  std::size_t Produce(unsigned char* out, std::size_t size);
+
+  // The length of the content, decoded from the body's first byte to the end
+  // of the stream or as far as the body goes. Leaves the decoder back at the
+  // body's first byte.
+  std::uint64_t MeasureContent(unsigned char* scratch, std::size_t size);
+
+ private:
+  bool DrainDecoded();
+  void Restart();
+
+  ByteSource& source_;
+  const std::uint64_t body_start_;
+  std::uint64_t input_end_;  // the source's position after the bytes in hand
+  bool ended_ = false;
+  const PageBuffer input_;
+  z_stream stream_{};
+};
+
+// Writes `count` bytes of content from the decoder to `sink` in chunks of
+// kChunkSize; a count of 0 stands for the whole content. Content that ends
+// before `count` bytes raises EReadError.
+void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink);
+
+// The encoder with the writer's settings (level -1, window bits 15, memory
+// level 8, default strategy); its output goes to `sink` in pieces of
+// kBodyBufferSize bytes. Failures are ECompressionError.
+class Deflater {
+ public:
+  explicit Deflater(ByteSink& sink);
+  ~Deflater();
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  void Feed(const unsigned char* data, std::size_t size);
+  // Ends the stream and writes the rest of the body. After a failed Feed the
+  // stream holds what zlib took in so far; the rest of that input is gone.
+  void Finish();
+
+ private:
+  void WriteOutput();
+
+  ByteSink& sink_;
+  const PageBuffer output_;
+  z_stream stream_{};
+};
+
+// Feeds the next `length` bytes of `source` to `deflater` in chunks; a
+// source that gives out first raises EReadError.
+void EncodeContent(ByteSource& source, std::uint64_t length,
+                   Deflater& deflater);
+
+}  // namespace veltra

@@ -1,0 +1,88 @@
+// The passes run in-process over an inbox in a temporary folder, each with a
+// context of its own.
+#include "passes/passes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/folders.h"
+#include "codec/compress.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace veltra {
+namespace {
+
+using testing::Exists;
+using testing::ReadBytes;
+using testing::WriteBytes;
+
+class PassTest : public ::testing::Test {
+ protected:
+  PassTest() {
+    settings_.filepath = tmp_ / TreePath(u"in\\");
+    settings_.recvpath = tmp_ / TreePath(u"recv\\");
+    settings_.emptypath = settings_.recvpath + TreePath(u"empty\\");
+    settings_.LenMaxSiteno = 3;
+    for (const char16_t* folder :
+         {u"in\\images", u"recv\\xml", u"recv\\empty", u"recv\\images\\imgs"}) {
+      ForceDirectories(tmp_ / TreePath(folder));
+    }
+  }
+
+  // A packet of `content` at `path`, written by the codec itself.
+  void Packet(const std::u16string& path, const std::string& content) {
+    WriteBytes(tmp_ / u"content", content);
+    TCompress().CompressFile(tmp_ / u"content", path);
+  }
+
+  testing::TempDir tmp_;
+  TRunSettings settings_;
+  PacketList pkts_{u"left over from another pass.pkt"};
+  const PassContext context_{settings_, pkts_};
+};
+
+TEST_F(PassTest, DataPassDecompressesAndSetsAsideEmptyContent) {
+  Packet(settings_.filepath + u"A1.pkt", "<a/>");
+  Packet(settings_.filepath + u"E1.pkt", "");
+  const std::u16string xml = settings_.recvpath + TreePath(u"xml\\");
+
+  const std::string out =
+      testing::CapturedOutput([&] { DecompressDataPkts(context_); });
+
+  EXPECT_EQ(ReadBytes(xml + u"A1.xml"), "<a/>");
+  EXPECT_TRUE(Exists(settings_.recvpath + u"A1.pkt"));
+  EXPECT_TRUE(Exists(settings_.filepath + u"A1.pkt"));
+  EXPECT_TRUE(Exists(settings_.emptypath + u"E1.pkt"));
+  EXPECT_FALSE(Exists(settings_.filepath + u"E1.pkt"));
+  EXPECT_NE(out.find("Zero size file. (Moving it to Empty folder) E1.pkt\n"),
+            std::string::npos);
+  EXPECT_EQ(out.rfind("Data packets decompressed.\n"),
+            out.size() - std::string("Data packets decompressed.\n").size());
+  // The pass listed into the list it was lent, replacing what was there.
+  EXPECT_EQ(pkts_.size(), 2u);
+}
+
+TEST_F(PassTest, CategoryPassFailureIsOneErrorLineAndThePassGoesOn) {
+  const std::u16string images = settings_.filepath + TreePath(u"images\\");
+  WriteBytes(images + u"bad$-$jpg004017.pkt",
+             std::string("\x05\0\0\0not zlib", 12));
+  Packet(images + u"good$-$jpg004017.pkt", "JPEG");
+
+  const std::string out =
+      testing::CapturedOutput([&] { DecompressImagePkts(context_); });
+
+  EXPECT_EQ(ReadBytes(settings_.recvpath + TreePath(u"images\\imgs\\") +
+                      u"good004017.jpg"),
+            "JPEG");
+  EXPECT_NE(out.find("Decompressing bad$-$jpg004017.pkt\n"
+                     "Error while decompressing image : data error\n"
+                     "Decompressing good$-$jpg004017.pkt\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(Exists(images + u"bad$-$jpg004017.pkt"));
+}
+
+}  // namespace
+}  // namespace veltra
