@@ -34,10 +34,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/failure.h"
 #include "codec/compress.h"
 #include "floor.h"
 #include "platform/utf8.h"
-#include "base/failure.h"
 
 namespace {
 

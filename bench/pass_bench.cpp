@@ -342,8 +342,9 @@ void RunScenario(const Scenario& scenario, const fs::path& folder,
   const Written written = Generate(scenario, inbox);
   std::printf(
       "\n(%s) %s\n    inbox %.1f MB, content %.1f MB, generated in %.1f s\n",
-      scenario.key, scenario.title, written.packet_bytes / 1e6,
-      written.content_bytes / 1e6,
+      scenario.key, scenario.title,
+      static_cast<double>(written.packet_bytes) / 1e6,
+      static_cast<double>(written.content_bytes) / 1e6,
       std::chrono::duration<double>(std::chrono::steady_clock::now() -
                                     generate_start)
           .count());
@@ -388,7 +389,8 @@ void RunScenario(const Scenario& scenario, const fs::path& folder,
     std::printf("    %-25s %6.2f  %6.2f  %6.2f  %9.0f  %8.1f  %4.2f",
                 series.name.c_str(), wall, series.Pick(&Times::user),
                 series.Pick(&Times::system), scenario.count / wall,
-                bytes / 1e6 / wall, wall / copy_series.Wall());
+                static_cast<double>(bytes) / 1e6 / wall,
+                wall / copy_series.Wall());
     if (floor != nullptr) std::printf("  %7.2f", wall / floor->Wall());
     std::printf("\n");
   };

@@ -27,10 +27,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "codec/compress.h"
 #include "fuzz_support.h"
 #include "platform/utf8.h"
-#include "base/failure.h"
 
 namespace veltra::fuzz {
 namespace {

@@ -12,6 +12,7 @@ jobs=$(nproc)
 case "${1:-linux}" in
   linux)
     cmake -S . -B build-linux -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
       -DVELTRA_WINDOWS_BUILD_DIR="$here/build-windows/veltra" >/dev/null
     cmake --build build-linux -j"$jobs"
     ;;

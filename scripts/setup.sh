@@ -3,7 +3,7 @@
 # through apt-get, and only what is missing.
 # Usage: scripts/setup.sh [linux|all]   (linux: the native build alone)
 set -euo pipefail
-packages=(cmake make g++ zlib1g-dev libgtest-dev libbenchmark-dev)
+packages=(cmake make g++ zlib1g-dev libgtest-dev libbenchmark-dev clang-format clang-tidy)
 if [ "${1:-all}" = all ]; then
   packages+=(googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
              clang-14 libclang-rt-14-dev util-linux unzip)

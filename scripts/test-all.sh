@@ -8,6 +8,8 @@ start=$SECONDS
 bash scripts/setup.sh
 bash scripts/build.sh windows
 bash scripts/build.sh linux
+echo "== Formatting and clang-tidy"
+bash scripts/lint.sh
 echo "== Windows build, under Wine"
 ctest --test-dir build-windows/veltra --output-on-failure -j2
 echo "== Linux build (and the end-to-end table against the .exe under Wine)"

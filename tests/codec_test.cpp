@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "base/failure.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace veltra {
@@ -203,7 +203,8 @@ TEST_F(CodecTest, MalformedPacketsFailWithTheirMessage) {
   const std::string cut_body = Deflate(noise).substr(0, 100000);
   const std::string first_chunk = text.substr(0, kChunkSize);
   // Cut where zlib still holds decoded bytes of a long match past a chunk.
-  const std::string zeros_cut = Deflate(std::string(200000, '\0')).substr(0, 77);
+  const std::string zeros_cut =
+      Deflate(std::string(200000, '\0')).substr(0, 77);
   const std::string zeros_decodable = InflateAsFarAsPossible(zeros_cut);
   const std::string junk = "trailing junk";
   ZlibSettings gzip;

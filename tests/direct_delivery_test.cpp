@@ -57,14 +57,17 @@ TEST(UnsafeNameReason, RefusesWhatWouldLeaveItsLevelOfTheTree) {
 }
 
 TEST(UndeliverableReason, NamesTheFirstUnsafeFieldAndThePacket) {
-  EXPECT_EQ(UndeliverableReason({u"781", u"12", u"a.txt"}, u"781-12-a$-$txt004017.pkt"),
+  EXPECT_EQ(UndeliverableReason({u"781", u"12", u"a.txt"},
+                                u"781-12-a$-$txt004017.pkt"),
             u"");
-  EXPECT_EQ(UndeliverableReason({u"..", u"", u"x.txt"}, u"..--x$-$txt004017.pkt"),
-            u"Packet ..--x$-$txt004017.pkt not delivered: its transaction id \"..\" "
-            u"names a folder level");
-  EXPECT_EQ(UndeliverableReason({u"781", u"12", u""}, u"781-12-,x$-$txt004017.pkt"),
-            u"Packet 781-12-,x$-$txt004017.pkt not delivered: its file name \"\" "
-            u"is empty");
+  EXPECT_EQ(
+      UndeliverableReason({u"..", u"", u"x.txt"}, u"..--x$-$txt004017.pkt"),
+      u"Packet ..--x$-$txt004017.pkt not delivered: its transaction id \"..\" "
+      u"names a folder level");
+  EXPECT_EQ(
+      UndeliverableReason({u"781", u"12", u""}, u"781-12-,x$-$txt004017.pkt"),
+      u"Packet 781-12-,x$-$txt004017.pkt not delivered: its file name \"\" "
+      u"is empty");
 }
 
 }  // namespace

@@ -42,7 +42,9 @@ class FileListTest : public ::testing::Test {
 
   // Lists `pattern` into a list that already holds a stale name; returns
   // what the listing wrote to standard output, without carriage returns.
-  std::string List(const std::u16string& pattern) { return List(pattern, empty_); }
+  std::string List(const std::u16string& pattern) {
+    return List(pattern, empty_);
+  }
   std::string List(const std::u16string& pattern,
                    const std::u16string& emptypath) {
     names_ = {u"stale.pkt"};

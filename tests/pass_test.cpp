@@ -1,13 +1,12 @@
 // The passes run in-process over an inbox in a temporary folder, each with a
 // context of its own.
-#include "passes/passes.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/folders.h"
 #include "codec/compress.h"
+#include "passes/passes.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

@@ -401,8 +401,7 @@ TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
     const File refused =
         Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting);
     EXPECT_FALSE(refused.is_open());
-    EXPECT_EQ(error_.kind, ErrorKind::kSharingViolation)
-        << error_.native;
+    EXPECT_EQ(error_.kind, ErrorKind::kSharingViolation) << error_.native;
   }
   File held =
       Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting);
@@ -414,8 +413,7 @@ TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
   const File writer =
       Open(path, Access::kWrite, Sharing::kRead, Disposition::kOpenExisting);
   EXPECT_FALSE(writer.is_open());
-  EXPECT_EQ(error_.kind, ErrorKind::kSharingViolation)
-      << error_.native;
+  EXPECT_EQ(error_.kind, ErrorKind::kSharingViolation) << error_.native;
   EXPECT_FALSE(MoveFileReplace(path, moved));
   EXPECT_EQ(ReadAll(owner), "content");
 

@@ -33,7 +33,9 @@ TEST(SplitCommandLine, FollowsTheProgramsOwnRules) {
       {u"prog a\"\"b", {u"prog", u"ab"}},
       // A quoted blank is an argument (that counts as blank).
       {u"prog \" \" C:\\in", {u"prog", u" ", u"C:\\in"}},
-      {u"prog \x01\x1F" u"d", {u"prog", u"d"}},
+      {u"prog \x01\x1F"
+       u"d",
+       {u"prog", u"d"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Printable(c.line));
@@ -93,8 +95,8 @@ TEST(SettingsFromArguments, ModeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.size() > 1 ? Printable(c.args[1]) : "no mode");
-    const TRunSettings s =
-        SettingsFromArguments(c.args, [] { return u"/w"; }, u'/');
+    const TRunSettings s = SettingsFromArguments(
+        c.args, [] { return u"/w"; }, u'/');
     EXPECT_EQ(SwitchesOf(s), c.expected);
   }
 }
@@ -110,26 +112,66 @@ TEST(SettingsFromArguments, FoldersSampleAndTarget) {
   const Case cases[] = {
       {{u"p"}, u'\\', u"C:\\work\\", u"C:\\work\\recvpkts\\", 3, u"", u""},
       {{u"p", u"d", u"C:\\in", u"D:\\recv"},
-       u'\\', u"C:\\in\\", u"D:\\recv", 3, u"", u""},
+       u'\\',
+       u"C:\\in\\",
+       u"D:\\recv",
+       3,
+       u"",
+       u""},
       {{u"p", u"d", u"C:\\in\\", u" ", u"0001"},
-       u'\\', u"C:\\in\\", u"C:\\in\\recvpkts\\", 4, u"", u""},
+       u'\\',
+       u"C:\\in\\",
+       u"C:\\in\\recvpkts\\",
+       4,
+       u"",
+       u""},
       // Only the backslash counts as the Windows separator.
       {{u"p", u"d", u"C:/in/", u"", u"ab"},
-       u'\\', u"C:/in/\\", u"C:/in/\\recvpkts\\", 2, u"", u""},
+       u'\\',
+       u"C:/in/\\",
+       u"C:/in/\\recvpkts\\",
+       2,
+       u"",
+       u""},
       // A quoted blank inside is kept, the separator goes after it.
-      {{u"p", u"d", u"/in ", u"", u" 12"}, u'/', u"/in /", u"/in /recvpkts/",
-       3, u"", u""},
+      {{u"p", u"d", u"/in ", u"", u" 12"},
+       u'/',
+       u"/in /",
+       u"/in /recvpkts/",
+       3,
+       u"",
+       u""},
       {{u"p", u"d", u"/in\\", u"/r/"}, u'/', u"/in\\/", u"/r/", 3, u"", u""},
       {{u"p", u"df", u"/in", u"", u"", u"/t", u"docs"},
-       u'/', u"/in/", u"/in/recvpkts/", 3, u"/t/", u"docs"},
+       u'/',
+       u"/in/",
+       u"/in/recvpkts/",
+       3,
+       u"/t/",
+       u"docs"},
       {{u"p", u"df", u"/in", u"", u"", u"/t/", u"do cs/"},
-       u'/', u"/in/", u"/in/recvpkts/", 3, u"/t/", u"do cs/"},
+       u'/',
+       u"/in/",
+       u"/in/recvpkts/",
+       3,
+       u"/t/",
+       u"do cs/"},
       // Outside direct mode the target root is kept as given.
       {{u"p", u"d", u"/in", u"", u"", u"/t", u"docs", u"extra"},
-       u'/', u"/in/", u"/in/recvpkts/", 3, u"/t", u"docs"},
+       u'/',
+       u"/in/",
+       u"/in/recvpkts/",
+       3,
+       u"/t",
+       u"docs"},
       // Surrogate pairs count as two code units.
       {{u"p", u"d", u"/in", u"", u"\U0001F600"},
-       u'/', u"/in/", u"/in/recvpkts/", 2, u"", u""},
+       u'/',
+       u"/in/",
+       u"/in/recvpkts/",
+       2,
+       u"",
+       u""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Printable(c.filepath));
@@ -152,8 +194,8 @@ TEST(SettingsFromArguments, FoldersSampleAndTarget) {
 }
 
 TEST(SettingsFromArguments, DriveRootGetsNoSecondSeparator) {
-  const TRunSettings s =
-      SettingsFromArguments({u"p"}, [] { return u"C:\\"; }, u'\\');
+  const TRunSettings s = SettingsFromArguments(
+      {u"p"}, [] { return u"C:\\"; }, u'\\');
   EXPECT_EQ(s.filepath, u"C:\\");
   EXPECT_EQ(s.recvpath, u"C:\\recvpkts\\");
 }

@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -32,8 +29,14 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
+  // A file a test left open (Windows) or a folder it left without rights
+  // keeps the folder from going: that is the test's fault, so it fails.
+  std::error_code error;
+  fs::remove_all(root_, error);
+  if (error || fs::exists(root_)) {
+    ADD_FAILURE() << "cannot remove the test folder " << root_.string() << ": "
+                  << error.message();
+  }
 }
 
 fs::path FsPath(const std::u16string& path) { return fs::path(path); }

@@ -11,7 +11,7 @@
 namespace veltra::testing {
 
 // A fresh folder under the system's temporary folder, removed with all its
-// contents when the object goes.
+// contents when the object goes; the test fails when that is not possible.
 class TempDir {
  public:
   TempDir();

@@ -33,11 +33,11 @@ class Exception : public std::exception {
   std::string what_;
 };
 
-#define VELTRA_FAILURE_CLASS(Name)                                     \
-  class Name : public Exception {                                      \
-   public:                                                             \
-    explicit Name(std::u16string message)                              \
-        : Exception(#Name, std::move(message)) {}                      \
+#define VELTRA_FAILURE_CLASS(Name)                \
+  class Name : public Exception {                 \
+   public:                                        \
+    explicit Name(std::u16string message)         \
+        : Exception(#Name, std::move(message)) {} \
   }
 
 VELTRA_FAILURE_CLASS(EInOutError);

@@ -18,15 +18,18 @@ struct Category {
 };
 
 constexpr Category kImages{
-    u"images\\", u"images\\imgs\\",
+    u"images\\",
+    u"images\\imgs\\",
     {u"Decompressing image packets ", u"Error while decompressing image : ",
      u"Images decompressed."}};
 constexpr Category kAttachments{
-    u"attachments\\", u"attachments\\attach\\",
+    u"attachments\\",
+    u"attachments\\attach\\",
     {u"Decompressing attachments packets ",
      u"Error while decompressing attachment : ", u"Attachments decompressed."}};
 constexpr Category kFileAttachments{
-    u"fileattachments\\", u"fileattachments\\attach\\",
+    u"fileattachments\\",
+    u"fileattachments\\attach\\",
     {u"Decompressing fileattachments packets ",
      u"Error while decompressing ileattachment : ",
      u"Fileattachments decompressed."}};

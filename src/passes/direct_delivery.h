@@ -24,8 +24,7 @@ DeliveryFields SplitFileInfo(const std::u16string& FileInfo);
 // (empty, "." or "..", a separator or colon, a control character; under
 // Windows file-name rules also a device name, or only dots and blanks, which
 // Windows shortens to a folder level); empty when it can.
-std::u16string UnsafeNameReason(std::u16string_view field,
-                                bool windows_names);
+std::u16string UnsafeNameReason(std::u16string_view field, bool windows_names);
 
 // The message that keeps a packet from delivery, naming the field and the
 // packet; empty when all three fields are safe on this platform.

@@ -23,8 +23,7 @@ void GetFileList(PacketList& fl, const std::u16string& fpath,
     } else {
       // An empty packet is set aside so that no pass decompresses it; a move
       // that fails is tried again by the next listing.
-      platform::MoveFileReplace(folder + entry.name,
-                                emptypath + entry.name);
+      platform::MoveFileReplace(folder + entry.name, emptypath + entry.name);
     }
   }
 }

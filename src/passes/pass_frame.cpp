@@ -27,10 +27,9 @@ void RunPass(const PassContext& context, const PassLines& lines,
 
 std::uint64_t DecompressedSize(const std::u16string& path) {
   platform::ErrorCode error;
-  platform::File file =
-      platform::File::Open(path, platform::Access::kRead,
-                           platform::Sharing::kRead,
-                           platform::Disposition::kOpenExisting, error);
+  platform::File file = platform::File::Open(
+      path, platform::Access::kRead, platform::Sharing::kRead,
+      platform::Disposition::kOpenExisting, error);
   std::uint64_t size = 0;
   if (!file.is_open() || !file.GetSize(size, error)) {
     throw Exception(u"Cannot take the size of \"" + platform::FullPath(path) +

@@ -121,9 +121,9 @@ bool MoveFileReplace(const std::u16string& from, const std::u16string& to);
 // --- Directory search --------------------------------------------------------
 
 struct DirEntry {
-  std::u16string name;       // the long file name, no folder part
-  bool is_folder = false;    // a link to a folder counts as a folder
-  std::uint64_t size = 0;    // from the directory listing; no file is opened
+  std::u16string name;     // the long file name, no folder part
+  bool is_folder = false;  // a link to a folder counts as a folder
+  std::uint64_t size = 0;  // from the directory listing; no file is opened
 };
 
 // One search over one folder: `pattern` is a folder text ending in the path

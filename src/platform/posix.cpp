@@ -22,7 +22,7 @@
 namespace veltra::platform {
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 64 * 1024;
+constexpr std::size_t kCopyBufferSize = std::size_t{64} * 1024;
 
 int stored_argc = 0;
 char** stored_argv = nullptr;
@@ -120,7 +120,8 @@ bool CopyContent(int in, int out, std::uint64_t size) {
       buffer.resize(kCopyBufferSize);
       count = read(in, buffer.data(), std::min(part, buffer.size()));
       std::size_t done = 0;
-      if (count > 0 && WriteAll(out, buffer.data(), count, done)) {
+      if (count > 0 &&
+          WriteAll(out, buffer.data(), static_cast<std::size_t>(count), done)) {
         return false;
       }
     }
@@ -148,7 +149,7 @@ ErrorCode Empty(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   const Descriptor other(open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
   return ftruncate(other.valid() ? other.get() : fd, 0) == 0 ? ErrorCode{}
-                                                              : LastError();
+                                                             : LastError();
 }
 
 bool IsFolder(const char* path) {

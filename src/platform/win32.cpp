@@ -110,7 +110,6 @@ ErrorCode WriteAll(HANDLE handle, const void* data, std::size_t size,
 
 }  // namespace
 
-
 std::u16string ErrorText(ErrorCode code) {
   struct LocalFreer {
     void operator()(wchar_t* text) const { LocalFree(text); }

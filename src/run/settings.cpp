@@ -123,11 +123,10 @@ TRunSettings SettingsFromArguments(
 
 TRunSettings SettingsFromCommandLine() {
   const platform::CommandLine command_line = platform::GetProcessCommandLine();
-  return SettingsFromArguments(command_line.split
-                                   ? command_line.arguments
-                                   : SplitCommandLine(command_line.text),
-                               platform::CurrentDirectory,
-                               platform::kPathSeparator);
+  return SettingsFromArguments(
+      command_line.split ? command_line.arguments
+                         : SplitCommandLine(command_line.text),
+      platform::CurrentDirectory, platform::kPathSeparator);
 }
 
 }  // namespace veltra

@@ -112,7 +112,7 @@ bool SameContent(const std::u16string& first, const std::u16string& second) {
     const std::size_t got = ReadAvailable(a, first, part_a);
     if (ReadAvailable(b, second, part_b) != got) return false;
     if (got == 0) return true;
-    if (!std::equal(part_a.begin(), part_a.begin() + got, part_b.begin())) {
+    if (!std::equal(part_a.begin(), part_a.begin() + static_cast<std::ptrdiff_t>(got), part_b.begin())) {
       return false;
     }
   }

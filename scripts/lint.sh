@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The project's habits as checks: every source formatted as .clang-format
+# says, and clang-tidy's checks of .clang-tidy clean over the Linux build's
+# sources (build-linux/compile_commands.json, made by scripts/build.sh).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+clang-format --dry-run -Werror "${sources[@]}"
+# win32.cpp is compiled only by the Windows build.
+git ls-files 'src/*.cpp' | grep -v 'src/platform/win32.cpp' |
+  xargs -P "$(nproc)" -n 1 clang-tidy -p build-linux --quiet 2>&1 |
+  { grep -E "(warning|error):" || true; } >build-linux/clang-tidy.log
+if [ -s build-linux/clang-tidy.log ]; then
+  cat build-linux/clang-tidy.log >&2
+  echo "lint: clang-tidy found the problems above" >&2
+  exit 1
+fi
+echo "lint: formatting and clang-tidy clean"
