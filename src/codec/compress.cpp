@@ -16,9 +16,9 @@ namespace veltra {
 namespace {
 
 // An open file as the codec's byte source and sink.
-class FileStream final : public ByteSource, public ByteSink {
+class FilePort final : public ByteSource, public ByteSink {
  public:
-  explicit FileStream(platform::File file) : file_(std::move(file)) {}
+  explicit FilePort(platform::File file) : file_(std::move(file)) {}
 
   std::size_t Read(void* data, std::size_t size) override {
     platform::ErrorCode ignored;
@@ -90,7 +90,7 @@ std::u16string FileMessage(std::u16string_view what, const std::u16string& path,
 }
 
 // The input, held with no sharing: no other process can open it meanwhile.
-FileStream OpenInput(const std::u16string& path) {
+FilePort OpenInput(const std::u16string& path) {
   platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kRead, platform::Sharing::kNone,
@@ -98,11 +98,11 @@ FileStream OpenInput(const std::u16string& path) {
   if (!file.is_open()) {
     throw Exception(FileMessage(u"Cannot open file", path, error));
   }
-  return FileStream(std::move(file));
+  return FilePort(std::move(file));
 }
 
 // The output, emptied and held with no sharing.
-FileStream CreateOutput(const std::u16string& path) {
+FilePort CreateOutput(const std::u16string& path) {
   platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kReadWrite, platform::Sharing::kNone,
@@ -110,15 +110,15 @@ FileStream CreateOutput(const std::u16string& path) {
   if (!file.is_open()) {
     throw Exception(FileMessage(u"Cannot create file", path, error));
   }
-  return FileStream(std::move(file));
+  return FilePort(std::move(file));
 }
 
 void DecompressPacketFile(const std::u16string& inFile,
                           const std::u16string& OutFile) {
   Touch(OutFile);
-  FileStream packet = OpenInput(inFile);
+  FilePort packet = OpenInput(inFile);
   const std::uint32_t size = ReadPrefix(packet);
-  FileStream output = CreateOutput(OutFile);
+  FilePort output = CreateOutput(OutFile);
   Inflater inflater(packet, kPrefixSize);
   DecodeContent(inflater, size, output);
   // Released in reverse order: inflate state, OutFile, packet.
@@ -129,8 +129,8 @@ void DecompressPacketFile(const std::u16string& inFile,
 void TCompress::CompressFile(const std::u16string& inFile,
                              const std::u16string& OutFile) {
   if (!platform::FileExists(inFile)) return;
-  std::optional<FileStream> input;
-  std::optional<FileStream> output;
+  std::optional<FilePort> input;
+  std::optional<FilePort> output;
   std::optional<Deflater> deflater;
   try {
     Touch(OutFile);

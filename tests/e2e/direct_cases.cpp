@@ -42,7 +42,7 @@ std::vector<Entry> TargetFolders(const std::string& trans, const std::string& re
 std::vector<Case> DeliveryCases() {
   const std::string report = "582$$781-12-report$-$pdf004017.pkt";
   return {
-      {"df: the worked example is delivered and sorted into success",
+      {"df: a packet is delivered to TRANS/REC/FOLDER/FILE and sorted into success",
        {Packet(kFa + report, "%PDF")},
        {{kDirect, DirectRun(Delivered(report))}},
        Tree({Frame(), TargetFolders("781", "12"),
