@@ -9,40 +9,20 @@ namespace {
 
 
 const std::vector<std::string> kDirect = {"df", "{R}in", "{R}rcv/", " ", "{R}tgt", "docs"};
-const std::string kFa = "in/fileattachments/";
-
-Lines DirectRun(const Lines& packets) {
-  return Join({{"Veltra light starts", "Initialization", "Creating directories",
-                "Decompressing fileattachments packets ",
-                "Getting file list  {R}in/fileattachments/*.pkt"},
-               packets,
-               {"Fileattachments decompressed."}});
-}
-
-Lines Delivered(const std::string& name) {
-  return {"Decompressing " + name, "Executing GetFileInfo.."};
-}
-
-Lines Failed(const std::string& name, const std::string& message) {
-  return Join({Delivered(name), {"Error while decompressing ileattachment : " + message}});
-}
 
 // The folders every direct run leaves: the receive tree and the sorting folders.
 std::vector<Entry> Frame() {
-  return Tree({{Folder("in/"), Folder(kFa), Folder(kFa + "success/"), Folder(kFa + "fail/"),
-                Folder(kFa + "empty/")},
-               ReceiveTree("rcv/")});
+  return Tree({{Folder("in/"), Folder(kFa)}, SortingFolders(), ReceiveTree("rcv/")});
 }
 
 std::vector<Entry> TargetFolders(const std::string& trans, const std::string& rec) {
-  return {Folder("tgt/"), Folder("tgt/" + trans + "/"), Folder("tgt/" + trans + "/" + rec + "/"),
-          Folder("tgt/" + trans + "/" + rec + "/docs/")};
+  return FolderChain("tgt/" + trans + "/" + rec + "/docs/");
 }
 
 std::vector<Case> DeliveryCases() {
   const std::string report = "582$$781-12-report$-$pdf004017.pkt";
   return {
-      {"df: the worked example is delivered and sorted into success",
+      {"df: a packet is delivered to its transaction and record folders and sorted into success",
        {Packet(kFa + report, "%PDF")},
        {{kDirect, DirectRun(Delivered(report))}},
        Tree({Frame(), TargetFolders("781", "12"),
@@ -60,7 +40,7 @@ std::vector<Case> DeliveryCases() {
              {Packet(kFa + "empty/781-12-n$-$txt004017.pkt", ""), File("tgt/781/12/docs/n.txt", "")}})},
       {"df: an invalid packet goes to fail with the codec's message",
        {File(kFa + "781-12-x$-$txt004017.pkt", "not a packet")},
-       {{kDirect, DirectRun(Failed("781-12-x$-$txt004017.pkt", "data error"))}},
+       {{kDirect, DirectRun(DeliveryFailed("781-12-x$-$txt004017.pkt", "data error"))}},
        Tree({Frame(), TargetFolders("781", "12"),
              {File(kFa + "fail/781-12-x$-$txt004017.pkt", "not a packet"),
               File("tgt/781/12/docs/x.txt", "")}})},
@@ -89,15 +69,7 @@ std::vector<Case> DeliveryCases() {
       {"df: packets wait in fileattachments after mode all and are delivered by df",
        {Packet(kFa + report, "%PDF")},
        {{{"all", "{R}in", "{R}rcv/", " ", "{R}tgt", "docs"},
-         {"Veltra light starts", "Initialization", "Creating directories",
-          "Decompressing data packets ", "Getting file list  {R}in/*.pkt",
-          "Data packets decompressed.", "Decompressing image packets ",
-          "Getting file list  {R}in/images/*.pkt", "Images decompressed.",
-          "Decompressing attachments packets ",
-          "Getting file list  {R}in/attachments/*.pkt", "Attachments decompressed.",
-          "Decompressing fileattachments packets ",
-          "Getting file list  {R}in/fileattachments/*.pkt", "Decompressing " + report,
-          "Fileattachments decompressed."}},
+         AllRun({}, {}, {}, {"Decompressing " + report})},
         {kDirect, DirectRun(Delivered(report))}},
        Tree({Frame(), TargetFolders("781", "12"),
              {Packet(kFa + "success/" + report, "%PDF"), File("tgt/781/12/docs/report.pdf", "%PDF"),
@@ -131,11 +103,10 @@ std::vector<Case> UnsafeNameCases() {
   };
   std::vector<Case> cases;
   for (const Row& r : rows) {
-    if (r.reason.empty()) continue;
     cases.push_back(
-        {"df: unsafe name " + r.name,
+        {"df: a " + r.field + " that " + r.reason + " is not delivered",
          {Packet(kFa + r.name, "payload")},
-         {{kDirect, DirectRun(Failed(r.name, "Packet " + r.name + " not delivered: its " +
+         {{kDirect, DirectRun(DeliveryFailed(r.name, "Packet " + r.name + " not delivered: its " +
                                                  r.field + " \"" + r.value + "\" " + r.reason))}},
          Tree({Frame(), {Packet(kFa + "fail/" + r.name, "payload")}}),
          r.runners});
@@ -151,10 +122,10 @@ std::vector<Case> UnsafeNameCases() {
   return cases;
 }
 
-class Direct : public ::testing::TestWithParam<Case> {};
-TEST_P(Direct, Case) { Check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Delivery, Direct, ::testing::ValuesIn(DeliveryCases()));
-INSTANTIATE_TEST_SUITE_P(UnsafeNames, Direct, ::testing::ValuesIn(UnsafeNameCases()));
+INSTANTIATE_TEST_SUITE_P(Delivery, EndToEnd, ::testing::ValuesIn(DeliveryCases()),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(UnsafeNames, EndToEnd,
+                         ::testing::ValuesIn(UnsafeNameCases()), CaseName);
 
 }  // namespace
 }  // namespace veltra::e2e

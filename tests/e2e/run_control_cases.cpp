@@ -8,26 +8,11 @@ namespace veltra::e2e {
 namespace {
 
 
-// The lines of every pass of mode "all" over an inbox without packets.
-std::vector<std::string> EmptyAllPasses(const std::string& in) {
-  return {"Decompressing data packets ",
-          "Getting file list  " + in + "*.pkt",
-          "Data packets decompressed.",
-          "Decompressing image packets ",
-          "Getting file list  " + in + "images/*.pkt",
-          "Images decompressed.",
-          "Decompressing attachments packets ",
-          "Getting file list  " + in + "attachments/*.pkt",
-          "Attachments decompressed.",
-          "Decompressing fileattachments packets ",
-          "Getting file list  " + in + "fileattachments/*.pkt",
-          "Fileattachments decompressed."};
-}
-
-const Case kCases[] = {
+std::vector<Case> RunControlCases() {
+  return {
     {"no arguments: mode all over the current directory",
      {Folder("in/")},
-     {{{}, Join({kStart, EmptyAllPasses("{R}in/")}), 0, "in"}},
+     {{{}, AllRun(), 0, "in"}},
      Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
     {"an unlisted mode word runs no pass but builds the tree",
      {},
@@ -35,11 +20,9 @@ const Case kCases[] = {
      Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
     {"mode words in other case and with blanks",
      {Folder("in/")},
-     {{{" ALL ", "{R}in"}, Join({kStart, EmptyAllPasses("{R}in/")})},
+     {{{" ALL ", "{R}in"}, AllRun()},
       {{"D", "{R}in/", " "},
-       Join({kStart,
-              {"Decompressing data packets ", "Getting file list  {R}in/*.pkt",
-               "Data packets decompressed."}})}},
+       Join({kStart, PassLines(kDataPass, {})})}},
      Tree({{Folder("in/")}, ReceiveTree("in/recvpkts/")})},
     {"df without a target root and folder name runs nothing",
      {},
@@ -71,11 +54,11 @@ const Case kCases[] = {
      {},
      {{{"x", "{R}in", "{R}r/"}, {}, 1, "", Stdout::kBrokenPipe}},
      {}},
-};
+  };
+}
 
-class RunControl : public ::testing::TestWithParam<Case> {};
-TEST_P(RunControl, Case) { Check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(EndToEnd, RunControl, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(RunControl, EndToEnd,
+                         ::testing::ValuesIn(RunControlCases()), CaseName);
 
 }  // namespace
 }  // namespace veltra::e2e
