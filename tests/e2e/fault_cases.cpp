@@ -91,8 +91,7 @@ std::vector<Case> FullDiskCases() {
   return {
       {"full disk: data and image packets stay, the next run writes them whole",
        DataAndImage(packet, ""),
-       {first,
-        BothDecompressed()},
+       {first, BothDecompressed()},
        DataAndImage(packet, content)},
       // A packet in fail/ is not listed again: taking it again is the
       // operator's decision.
@@ -133,7 +132,7 @@ std::vector<Case> HeldPacketCases() {
             ReceiveTree("r/")});
   // A producer that has created its packet and not yet written to it: the
   // listing would set it aside as empty.
-  const Lines empty_data_pass = Join({kStart, PassLines(kDataPass, {})});
+  const Lines empty_data_pass = PassRun(kDataPass, {});
   Run held_empty{{"d", "{R}in", "{R}r/"}, empty_data_pass};
   held_empty.held = {"in/A.pkt"};
   held_empty.after =
@@ -146,15 +145,12 @@ std::vector<Case> HeldPacketCases() {
       {"held open: data and image packets are not read, the next run takes "
        "them",
        DataAndImage(packet, ""),
-       {held_all,
-        BothDecompressed()},
+       {held_all, BothDecompressed()},
        DataAndImage(packet, content)},
       {"held open: a delivered packet is neither decoded nor sorted until let "
        "go",
        {Packet(kFa + kReport, content)},
-       {held_df,
-        {kDirect,
-         DirectRun(Delivered(kReport))}},
+       {held_df, {kDirect, DirectRun(Delivered(kReport))}},
        Tree({{Folder("in/"), Folder(kFa),
               Packet(kFa + "success/" + kReport, content),
               File("t/781/12/docs/report.pdf", content)},
@@ -268,14 +264,14 @@ std::vector<Case> ReadOnlyCases() {
                          kReadOnly, false)};
 }
 
-INSTANTIATE_TEST_SUITE_P(FullDisk, EndToEnd, ::testing::ValuesIn(FullDiskCases()),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(FullDisk, EndToEnd,
+                         ::testing::ValuesIn(FullDiskCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(HeldOpen, EndToEnd,
                          ::testing::ValuesIn(HeldPacketCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Console, EndToEnd, ::testing::Values(PipeClosedCase()),
                          CaseName);
-INSTANTIATE_TEST_SUITE_P(ReadOnly, EndToEnd, ::testing::ValuesIn(ReadOnlyCases()),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(ReadOnly, EndToEnd,
+                         ::testing::ValuesIn(ReadOnlyCases()), CaseName);
 
 }  // namespace
 }  // namespace veltra::e2e

@@ -77,8 +77,9 @@ void SetRunner(Runner runner) { g_runner = std::move(runner); }
 
 Root::Root() {
   static std::atomic<unsigned> counter{0};
-  path_ = fs::temp_directory_path() / ("veltra-e2e-" + std::to_string(getpid()) +
-                                       "-" + std::to_string(counter++));
+  path_ =
+      fs::temp_directory_path() / ("veltra-e2e-" + std::to_string(getpid()) +
+                                   "-" + std::to_string(counter++));
   fs::remove_all(path_);
   fs::create_directories(path_);
 }
@@ -88,7 +89,8 @@ Root::~Root() {
   MakeRemovable(path_);
   std::error_code error;
   fs::remove_all(path_, error);
-  if (error) ADD_FAILURE() << "cannot remove " << path_ << ": " << error.message();
+  if (error)
+    ADD_FAILURE() << "cannot remove " << path_ << ": " << error.message();
 }
 
 std::string Expand(const std::string& text, const std::string& root) {
@@ -217,7 +219,8 @@ std::string ReadLines(int fd, std::size_t count) {
 int ReadUntilKilled(pid_t pid, int fd, const KillPoint& at, std::string& out) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> deadline;
-  if (at.delay.count() > 0 && at.line.empty()) deadline = Clock::now() + at.delay;
+  if (at.delay.count() > 0 && at.line.empty())
+    deadline = Clock::now() + at.delay;
   bool killed = false;
   const auto kill_now = [&] {
     if (!killed) kill(pid, SIGKILL);
@@ -272,8 +275,10 @@ std::vector<std::string> FileSizeLimit(std::uint64_t bytes) {
 }
 
 Outcome Spawn(const Run& run, const fs::path& root) {
-  const fs::path out_file = root.parent_path() / (root.filename().string() + ".out");
-  const fs::path err_file = root.parent_path() / (root.filename().string() + ".err");
+  const fs::path out_file =
+      root.parent_path() / (root.filename().string() + ".out");
+  const fs::path err_file =
+      root.parent_path() / (root.filename().string() + ".err");
   std::vector<std::unique_ptr<Holder>> holders;
   for (const std::string& file : run.held)
     holders.push_back(std::make_unique<Holder>(file, root));
@@ -287,28 +292,27 @@ Outcome Spawn(const Run& run, const fs::path& root) {
     argv_text.push_back(CurrentRunner().program);
   } else {
     const std::string suffix = CurrentRunner().windows() ? ".exe" : "";
-    argv_text.push_back(
-        (fs::path(CurrentRunner().program).parent_path() / (run.program + suffix))
-            .string());
+    argv_text.push_back((fs::path(CurrentRunner().program).parent_path() /
+                         (run.program + suffix))
+                            .string());
   }
   const std::string root_text = root.string() + "/";
-  for (const std::string& arg : run.args) argv_text.push_back(Expand(arg, root_text));
+  for (const std::string& arg : run.args)
+    argv_text.push_back(Expand(arg, root_text));
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  // The program's output comes through a pipe when the harness reads it as
-  // it is written.
+  // With a kill point, or kPipeReader, the harness reads the program's output
+  // through a pipe as it is written.
   const bool read_live = run.kill || run.stdout_mode == Stdout::kPipeReader;
   int pipe_fds[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, (root / run.cwd).c_str());
-  if (read_live) {
+  if (run.kill) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    if (!run.kill && fcntl(pipe_fds[0], F_SETPIPE_SZ, kSmallPipe) < 0)
-      ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   } else {
     switch (run.stdout_mode) {
@@ -324,12 +328,18 @@ Outcome Spawn(const Run& run, const fs::path& root) {
         break;
       case Stdout::kBrokenPipe:
         // A pipe whose reader is gone before the program writes.
-        if (pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        if (pipe(pipe_fds) != 0)
+          ADD_FAILURE() << "pipe: " << std::strerror(errno);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
         break;
       case Stdout::kPipeReader:
-        break;  // read_live
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+          ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        if (fcntl(pipe_fds[0], F_SETPIPE_SZ, kSmallPipe) < 0)
+          ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        break;
     }
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
@@ -342,7 +352,8 @@ Outcome Spawn(const Run& run, const fs::path& root) {
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   Outcome outcome;
   if (spawn_error != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawn_error);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": "
+                  << std::strerror(spawn_error);
     if (read_live) close(pipe_fds[0]);
     return outcome;
   }
@@ -465,7 +476,8 @@ std::vector<Entry> ReceiveTree(const std::string& recv) {
 
 std::vector<Entry> Tree(std::initializer_list<std::vector<Entry>> parts) {
   std::vector<Entry> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const auto& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
@@ -499,7 +511,8 @@ std::string Deflated(const std::string& content, int window_bits,
 }
 
 std::string PacketBytes(const std::string& content) {
-  return Prefixed(static_cast<std::uint32_t>(content.size()), Deflated(content));
+  return Prefixed(static_cast<std::uint32_t>(content.size()),
+                  Deflated(content));
 }
 
 Entry Packet(std::string path, const std::string& content) {
@@ -508,7 +521,8 @@ Entry Packet(std::string path, const std::string& content) {
 
 Lines Join(std::initializer_list<Lines> parts) {
   Lines all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  for (const auto& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
@@ -517,21 +531,30 @@ std::vector<Entry> SortingFolders() {
           Folder(kFa + "empty/")};
 }
 
+namespace {
+
 Lines PassLines(const Pass& pass, const Lines& packets) {
   return Join({{pass.first, "Getting file list  {R}in/" + pass.sub + "*.pkt"},
                packets,
                {pass.last}});
 }
 
+}  // namespace
+
+Lines PassRun(const Pass& pass, const Lines& packets) {
+  return Join({kStart, PassLines(pass, packets)});
+}
+
 Lines AllRun(const Lines& data, const Lines& images, const Lines& attachments,
              const Lines& file_attachments) {
-  return Join({kStart, PassLines(kDataPass, data), PassLines(kImagePass, images),
+  return Join({kStart, PassLines(kDataPass, data),
+               PassLines(kImagePass, images),
                PassLines(kAttachmentPass, attachments),
                PassLines(kFileAttachmentPass, file_attachments)});
 }
 
 Lines DirectRun(const Lines& packets) {
-  return Join({kStart, PassLines(kFileAttachmentPass, packets)});
+  return PassRun(kFileAttachmentPass, packets);
 }
 
 Lines Delivered(const std::string& name) {
@@ -581,10 +604,9 @@ void ReportLines(const char* what, const Lines& lines) {
 void CompareAnyOrder(const Lines& expected, Lines lines) {
   Lines missing;
   for (const std::string& pattern : expected) {
-    const auto found =
-        std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
-          return LineMatches(pattern, line);
-        });
+    const auto found = std::find_if(
+        lines.begin(), lines.end(),
+        [&](const std::string& line) { return LineMatches(pattern, line); });
     if (found == lines.end()) {
       missing.push_back(pattern);
     } else {
@@ -651,7 +673,11 @@ void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
   }
 }
 
+// A kill point as a failure's trace shows it.
 std::string Describe(const KillPoint& at) {
+  if (at.lines == 0 && at.delay.count() == 0 && at.line.empty()) {
+    return "no kill point: the run goes to its end";
+  }
   return "kill point: " + std::to_string(at.lines) + " lines, " +
          std::to_string(at.delay.count()) + " ms, line \"" + at.line + "\"";
 }
@@ -669,8 +695,9 @@ void Check(const Case& listed) {
   const Root root;
   Case c = listed;
   if (c.complete) c.complete(Expand("{R}", root.text()), c);
-  const bool unprivileged = std::any_of(
-      c.runs.begin(), c.runs.end(), [](const Run& r) { return r.unprivileged; });
+  const bool unprivileged =
+      std::any_of(c.runs.begin(), c.runs.end(),
+                  [](const Run& r) { return r.unprivileged; });
   // Wine refuses a prefix that belongs to another user.
   if (unprivileged && CurrentRunner().windows()) {
     GTEST_SKIP() << "another user under Wine needs a prefix of its own";

@@ -134,13 +134,14 @@ inline const std::string kFa = "in/fileattachments/";
 // The sorting folders "success/", "fail/" and "empty/" under kFa.
 std::vector<Entry> SortingFolders();
 
-// The lines of `pass` over the inbox "{R}in/": its first line, the listing's
-// line, `packets` and its last line.
-Lines PassLines(const Pass& pass, const Lines& packets);
-// A run of mode "all" with the packet lines of each pass.
+// The lines of runs over the inbox "{R}in/". Each pass writes its first line,
+// the listing's line, the lines of its packets and its last line.
+// A run of one pass, with the lines of its packets:
+Lines PassRun(const Pass& pass, const Lines& packets);
+// A run of mode "all", with the packet lines of each pass:
 Lines AllRun(const Lines& data = {}, const Lines& images = {},
              const Lines& attachments = {}, const Lines& file_attachments = {});
-// A run of direct delivery: the file-attachment pass's frame around `packets`.
+// A run of direct delivery, in the frame of the file-attachment pass:
 Lines DirectRun(const Lines& packets);
 // The lines of one packet that direct delivery takes, and of one that fails
 // with `message`.
@@ -171,9 +172,10 @@ struct Run {
   // program sees it, ending in its separator. For the Windows runner every
   // '/' becomes '\' ("{slash}" keeps a '/').
   std::vector<std::string> args;
-  std::vector<std::string> out = {};  // expected lines, without CR LF; "{*}" matches any text
+  // Expected lines, without CR LF; "{*}" matches any text.
+  std::vector<std::string> out = {};
   int status = 0;
-  std::string cwd = {};         // relative to the root; "" for the root itself
+  std::string cwd = {};  // relative to the root; "" for the root itself
   Stdout stdout_mode = Stdout::kCapture;
   // Compare the lines as a multiset, for runs over several packets of one
   // folder, which come in the file system's order.
@@ -206,12 +208,10 @@ struct Run {
   // Called on a copy of the run just before it starts, for what depends on
   // the tree that the runs before it left: it may write into the tree and
   // set what this run expects.
-  std::function<void(const std::filesystem::path& root, Run& run)> prepare =
-      {};
+  std::function<void(const std::filesystem::path& root, Run& run)> prepare = {};
   // When given, checks the tree after this run in place of `after` (and,
   // after the last run, of Case::after), reporting test failures.
-  std::function<void(const std::filesystem::path& root,
-                     const Outcome& outcome)>
+  std::function<void(const std::filesystem::path& root, const Outcome& outcome)>
       check = {};
 };
 
@@ -247,7 +247,8 @@ Outcome Spawn(const Run& run, const std::filesystem::path& root);
 
 // Creates `entries` under `root` (files with their bytes, folders, modes),
 // replacing files that are there.
-void WriteTree(const std::filesystem::path& root, const std::vector<Entry>& entries);
+void WriteTree(const std::filesystem::path& root,
+               const std::vector<Entry>& entries);
 
 // The bytes of a file; empty when it cannot be read.
 std::string ReadAll(const std::filesystem::path& path);
@@ -264,7 +265,7 @@ std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 void PrintTo(const Case& c, std::ostream* out);
 
 // Runs the case and reports every difference as a test failure.
-void Check(const Case& c);
+void Check(const Case& listed);
 
 // The one end-to-end test: each file of cases instantiates it with its rows,
 // named by CaseName().

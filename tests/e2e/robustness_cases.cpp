@@ -38,9 +38,9 @@ std::string Inbox(const Pass& pass) { return "in/" + pass.sub; }
 std::string Copies(const Pass& pass) { return "rcv/" + pass.sub; }
 std::string Targets(const Pass& pass) { return "rcv/" + pass.target; }
 
-const std::vector<std::string> kAll = {"all", "{R}in", "{R}rcv/"};
-const std::vector<std::string> kDirect = {"df",     "{R}in", "{R}rcv/",
-                                          " ",      "{R}tgt", "docs"};
+const std::vector<std::string> kAllArgs = {"all", "{R}in", "{R}rcv/"};
+const std::vector<std::string> kDirectArgs = {"df", "{R}in",  "{R}rcv/",
+                                              " ",  "{R}tgt", "docs"};
 
 // Bytes that do not compress, the same on every run.
 std::string Noise(std::size_t size, std::uint32_t seed) {
@@ -196,8 +196,8 @@ Case BadInputCase(const BadInput& row, Runners runners,
                           shown("Decompressed file : {R}rcv/xml/" + n.xml)}
                   : failed(kDataPass)});
     for (int c = 0; c < 3; ++c) {
-      packet_lines[c + 1] = Join({{shown("Decompressing " + n.packet)},
-                                  failed(*kCategoryPasses[c])});
+      packet_lines[c + 1] = Join(
+          {{shown("Decompressing " + n.packet)}, failed(*kCategoryPasses[c])});
     }
     direct_lines =
         Join({{shown("Decompressing " + n.packet), "Executing GetFileInfo.."},
@@ -218,9 +218,9 @@ Case BadInputCase(const BadInput& row, Runners runners,
   }
   return {"bad input: " + label,
           before,
-          {{kAll, AllRun(packet_lines[0], packet_lines[1], packet_lines[2],
-                         packet_lines[3])},
-           {kDirect, DirectRun(direct_lines)}},
+          {{kAllArgs, AllRun(packet_lines[0], packet_lines[1], packet_lines[2],
+                             packet_lines[3])},
+           {kDirectArgs, DirectRun(direct_lines)}},
           after,
           runners};
 }
@@ -270,11 +270,12 @@ std::ptrdiff_t ShownLength(const std::string& shown_root,
 // long. Every other path (packet, copy) stays within the limit, so that a
 // real Windows without long paths behaves the same.
 Case WindowsLimitAllCase() {
-  Case c{"Windows: mode all takes target paths of 259 characters and refuses "
-         "260"};
+  Case c{
+      "Windows: mode all takes target paths of 259 characters and refuses "
+      "260"};
   c.runners = Runners::kWindows;
-  c.runs = {AnyOrder(kAll)};
-  c.complete = [](const std::string& shown_root, Case& fitted) {
+  c.runs = {AnyOrder(kAllArgs)};
+  c.complete = [](const std::string& shown_root, Case& full) {
     const auto length = static_cast<std::ptrdiff_t>(shown_root.size());
     std::vector<Entry> tree = ReceiveTree("rcv/");
     Lines data, attachments;
@@ -282,7 +283,7 @@ Case WindowsLimitAllCase() {
       const std::string base = Repeat('d', n - length - 12);
       const std::string xml = "rcv/xml/" + base + ".xml";
       EXPECT_EQ(ShownLength(shown_root, xml), n);
-      fitted.before.push_back(Packet("in/" + base + ".pkt", "long"));
+      full.before.push_back(Packet("in/" + base + ".pkt", "long"));
       tree.push_back(Packet("in/" + base + ".pkt", "long"));
       tree.push_back(Packet("rcv/" + base + ".pkt", "long"));
       data.push_back("Decompressing " + base + ".pkt");
@@ -295,9 +296,10 @@ Case WindowsLimitAllCase() {
       }
       const std::string stem = Repeat('a', n - length - 33);
       const std::string name = stem + "$-$txt004017.pkt";
-      const std::string target = "rcv/attachments/attach/" + stem + "004017.txt";
+      const std::string target =
+          "rcv/attachments/attach/" + stem + "004017.txt";
       EXPECT_EQ(ShownLength(shown_root, target), n);
-      fitted.before.push_back(Packet("in/attachments/" + name, "long"));
+      full.before.push_back(Packet("in/attachments/" + name, "long"));
       tree.push_back(Packet("in/attachments/" + name, "long"));
       tree.push_back(Packet("rcv/attachments/" + name, "long"));
       attachments.push_back("Decompressing " + name);
@@ -308,8 +310,8 @@ Case WindowsLimitAllCase() {
                               InvalidName("{R}" + target));
       }
     }
-    fitted.runs[0].out = AllRun(data, {}, attachments, {});
-    fitted.after = Tree({tree, {Folder("in/"), Folder("in/attachments/")}});
+    full.runs[0].out = AllRun(data, {}, attachments, {});
+    full.after = Tree({tree, {Folder("in/"), Folder("in/attachments/")}});
   };
   return c;
 }
@@ -318,32 +320,35 @@ Case WindowsLimitAllCase() {
 // packet's own paths stay shorter than its target's.
 Case WindowsLimitDirectCase() {
   const std::string deep = std::string(40, 't');
-  Case c{"Windows: direct delivery takes target paths of 259 characters and "
-         "refuses 260"};
+  Case c{
+      "Windows: direct delivery takes target paths of 259 characters and "
+      "refuses 260"};
   c.runners = Runners::kWindows;
   c.runs = {AnyOrder({"df", "{R}in", "{R}rcv/", " ", "{R}" + deep, "d"})};
-  c.complete = [deep](const std::string& shown_root, Case& fitted) {
+  c.complete = [deep](const std::string& shown_root, Case& full) {
     const auto length = static_cast<std::ptrdiff_t>(shown_root.size());
-    fitted.after =
-        Tree({ReceiveTree("rcv/"), SortingFolders(),
-              {Folder("in/"), Folder(kFa)}, FolderChain(deep + "/7/1/d/")});
+    full.after = Tree({ReceiveTree("rcv/"),
+                       SortingFolders(),
+                       {Folder("in/"), Folder(kFa)},
+                       FolderChain(deep + "/7/1/d/")});
     Lines packets;
     for (const std::ptrdiff_t n : {kWindowsPathLimit, kWindowsPathLimit + 1}) {
       const std::string stem = Repeat('f', n - length - 51);
       const std::string name = "7-1-" + stem + "$-$txt004017.pkt";
       const std::string target = deep + "/7/1/d/" + stem + ".txt";
       EXPECT_EQ(ShownLength(shown_root, target), n);
-      fitted.before.push_back(Packet(kFa + name, "long"));
+      full.before.push_back(Packet(kFa + name, "long"));
       if (n == kWindowsPathLimit) {
         packets = Join({packets, Delivered(name)});
-        fitted.after.push_back(Packet(kFa + "success/" + name, "long"));
-        fitted.after.push_back(File(target, "long"));
+        full.after.push_back(Packet(kFa + "success/" + name, "long"));
+        full.after.push_back(File(target, "long"));
       } else {
-        packets = Join({packets, DeliveryFailed(name, InvalidName("{R}" + target))});
-        fitted.after.push_back(Packet(kFa + "fail/" + name, "long"));
+        packets =
+            Join({packets, DeliveryFailed(name, InvalidName("{R}" + target))});
+        full.after.push_back(Packet(kFa + "fail/" + name, "long"));
       }
     }
-    fitted.runs[0].out = DirectRun(packets);
+    full.runs[0].out = DirectRun(packets);
   };
   return c;
 }
@@ -367,12 +372,10 @@ std::vector<Case> LinuxLimitCases() {
       {"Linux: a data packet and its XML file named with 255 bytes",
        {Packet("in/" + base + ".pkt", "long")},
        {AnyOrder({"d", "{R}in", "{R}rcv/"},
-                 Join({kStart,
-                       PassLines(kDataPass,
-                                 {"Decompressing " + base + ".pkt",
-                                  "File has been decompressed.",
-                                  "Decompressed file : {R}rcv/xml/" + base +
-                                      ".xml"})}))},
+                 PassRun(kDataPass,
+                         {"Decompressing " + base + ".pkt",
+                          "File has been decompressed.",
+                          "Decompressed file : {R}rcv/xml/" + base + ".xml"}))},
        Tree({ReceiveTree("rcv/"),
              {Folder("in/"), Packet("in/" + base + ".pkt", "long"),
               Packet("rcv/" + base + ".pkt", "long"),
@@ -380,25 +383,22 @@ std::vector<Case> LinuxLimitCases() {
        Runners::kNative},
       {"Linux: a data packet whose XML folder is named with 256 bytes fails",
        {Packet("in/p.pkt", "long")},
-       {AnyOrder({"d", "{R}in", "{R}" + recv},
-                 Join({kStart, PassLines(kDataPass,
-                                         {"Decompressing p.pkt",
-                                          kDataPass.error +
-                                              InvalidName("{R}" + recv +
-                                                          "xml/p.xml")})}))},
+       {AnyOrder(
+           {"d", "{R}in", "{R}" + recv},
+           PassRun(kDataPass, {"Decompressing p.pkt",
+                               kDataPass.error +
+                                   InvalidName("{R}" + recv + "xml/p.xml")}))},
        {Folder("in/"), Packet("in/p.pkt", "long"), Folder(recv + "/")},
        Runners::kNative},
       {"Linux: attachment target names of 255 bytes work and of 256 fail",
        {Packet("in/attachments/" + fits, "long"),
         Packet("in/attachments/" + over, "long")},
        {AnyOrder({"a", "{R}in", "{R}rcv/", std::string(100, '0')},
-                 Join({kStart,
-                       PassLines(kAttachmentPass,
-                                 {"Decompressing " + fits,
-                                  "Decompressing " + over,
-                                  kAttachmentPass.error +
-                                      InvalidName("{R}rcv/attachments/attach/" +
-                                                  over_target)})}))},
+                 PassRun(kAttachmentPass,
+                         {"Decompressing " + fits, "Decompressing " + over,
+                          kAttachmentPass.error +
+                              InvalidName("{R}rcv/attachments/attach/" +
+                                          over_target)}))},
        Tree({ReceiveTree("rcv/"),
              {Folder("in/"), Folder("in/attachments/"),
               Packet("in/attachments/" + fits, "long"),
@@ -420,8 +420,8 @@ std::vector<Case> LinuxLimitCases() {
          {Packet(kFa + name, "long")},
          {AnyOrder({"df", "{R}in", "{R}rcv/", " ", "{R}tgt", folder},
                    DirectRun(fit ? Delivered(name)
-                                 : DeliveryFailed(name, InvalidName("{R}" +
-                                                                    target))))},
+                                 : DeliveryFailed(
+                                       name, InvalidName("{R}" + target))))},
          Tree({ReceiveTree("rcv/"),
                SortingFolders(),
                {Folder("in/"), Folder(kFa),
@@ -658,7 +658,8 @@ std::size_t CheckPackets(const fs::path& root, const Packets& packets,
     check_file(p.copy, p.bytes, p.old_bytes);
     check_file(p.target, p.content, p.old_contents);
   }
-  for (const auto& [path, bytes] : files) ADD_FAILURE() << "unexpected " << path;
+  for (const auto& [path, bytes] : files)
+    ADD_FAILURE() << "unexpected " << path;
   return short_files;
 }
 
@@ -702,22 +703,24 @@ struct Scale {
 // file of its earlier version). Two tries, as the copy's time varies.
 Case InterruptedCase(std::string name, Mode mode, Scale native, Scale wine) {
   Case c{std::move(name)};
-  c.complete = [mode, native, wine](const std::string&, Case& fitted) {
+  c.complete = [mode, native, wine](const std::string&, Case& full) {
     const bool all = mode == Mode::kAll;
     const Scale& scale = CurrentRunner().windows() ? wine : native;
     const std::vector<KillPoint>& kills = scale.kills;
-    const std::vector<std::string> args = all ? kAll : kDirect;
+    const std::vector<std::string> args = all ? kAllArgs : kDirectArgs;
 
-    auto first = std::make_shared<const Packets>(DropInbox(scale.counts, mode));
-    for (const Dropped& p : *first) {
-      fitted.before.push_back(File(p.places.front(), p.bytes));
+    const auto dropped =
+        std::make_shared<const Packets>(DropInbox(scale.counts, mode));
+    for (const Dropped& p : *dropped) {
+      full.before.push_back(File(p.places.front(), p.bytes));
     }
     const auto tally = std::make_shared<Tally>();
     const auto killed_run = [&](const KillPoint& at,
                                 std::shared_ptr<const Packets> packets) {
       Run run{args};
       run.kill = at;
-      run.check = [tally, packets](const fs::path& root, const Outcome& outcome) {
+      run.check = [tally, packets](const fs::path& root,
+                                   const Outcome& outcome) {
         ++tally->runs;
         tally->killed += outcome.killed;
         tally->short_files += CheckPackets(root, *packets, !outcome.killed);
@@ -726,15 +729,16 @@ Case InterruptedCase(std::string name, Mode mode, Scale native, Scale wine) {
     };
     const std::size_t middle = kills.size() / 2;
     for (std::size_t k = 0; k < middle; ++k) {
-      fitted.runs.push_back(killed_run(kills[k], first));
+      full.runs.push_back(killed_run(kills[k], dropped));
     }
-    std::shared_ptr<const Packets> packets = first;
-    auto resent = std::make_shared<std::vector<Entry>>();
+    std::shared_ptr<const Packets> packets = dropped;
+    auto resent = std::make_shared<const std::vector<Entry>>();
     if (all) {
-      fitted.runs.push_back(killed_run({}, first));
-      auto [again, files] = DropAgain(*first);
+      // A run to its end, then the producer sends packets again.
+      full.runs.push_back(killed_run({}, dropped));
+      auto [again, files] = DropAgain(*dropped);
       packets = std::make_shared<const Packets>(std::move(again));
-      *resent = std::move(files);
+      resent = std::make_shared<const std::vector<Entry>>(std::move(files));
     }
     for (const int ms : {2, 5}) {
       Run aimed = killed_run({0, std::chrono::milliseconds(ms)}, packets);
@@ -743,20 +747,21 @@ Case InterruptedCase(std::string name, Mode mode, Scale native, Scale wine) {
                                                           Run& run) {
         if (first_try) {
           WriteTree(root, *resent);
-          const Dropped& largest = *std::max_element(
-              packets->begin(), packets->end(),
-              [&](const Dropped& a, const Dropped& b) {
-                return !Waiting(root, a) ||
-                       (Waiting(root, b) && a.content.size() < b.content.size());
-              });
+          const Dropped& largest =
+              *std::max_element(packets->begin(), packets->end(),
+                                [&](const Dropped& a, const Dropped& b) {
+                                  return !Waiting(root, a) ||
+                                         (Waiting(root, b) &&
+                                          a.content.size() < b.content.size());
+                                });
           tally->aim = largest.name;
         }
         run.kill->line = "Decompressing " + tally->aim;
       };
-      fitted.runs.push_back(std::move(aimed));
+      full.runs.push_back(std::move(aimed));
     }
     for (std::size_t k = middle; k < kills.size(); ++k) {
-      fitted.runs.push_back(killed_run(kills[k], packets));
+      full.runs.push_back(killed_run(kills[k], packets));
     }
     // The run to the end handles every packet that a killed run left in its
     // inbox, with its lines, and leaves every file whole.
@@ -774,7 +779,7 @@ Case InterruptedCase(std::string name, Mode mode, Scale native, Scale wine) {
           "cut short\n",
           packets->size(), tally->killed, tally->runs, tally->short_files);
     };
-    fitted.runs.push_back(std::move(last));
+    full.runs.push_back(std::move(last));
   };
   return c;
 }

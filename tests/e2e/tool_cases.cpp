@@ -227,8 +227,8 @@ INSTANTIATE_TEST_SUITE_P(
              "..-..-x$-$txt004017.pkt", "781-12-,x$-$txt004017.pkt",
              "781-12-nul$-$txt004017.pkt"}},
         NameGroup{2, {"photo01$-$jpg0417.pkt", "781-12-r$-$pdf0417.pkt"}}),
-    [](const ::testing::TestParamInfo<NameGroup>& info) {
-      return "Width" + std::to_string(info.param.width);
+    [](const ::testing::TestParamInfo<NameGroup>& group) {
+      return "Width" + std::to_string(group.param.width);
     });
 
 // ---------------------------------------------------------------------------
