@@ -13,50 +13,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The lines of mode "all" with the given packet lines of the data and image
-// passes; the attachment folders are empty.
-Lines AllRun(const Lines& data, const Lines& images) {
-  return Join(
-      {kStart,
-       {"Decompressing data packets ", "Getting file list  {R}in/*.pkt"},
-       data,
-       {"Data packets decompressed.", "Decompressing image packets ",
-        "Getting file list  {R}in/images/*.pkt"},
-       images,
-       {"Images decompressed.", "Decompressing attachments packets ",
-        "Getting file list  {R}in/attachments/*.pkt",
-        "Attachments decompressed.", "Decompressing fileattachments packets ",
-        "Getting file list  {R}in/fileattachments/*.pkt",
-        "Fileattachments decompressed."}});
-}
-
 const Lines kDirect = {"df", "{R}in", "{R}r/", " ", "{R}t", "docs"};
-const std::string kFa = "in/fileattachments/";
 const std::string kReport = "781-12-report$-$pdf004017.pkt";
 const std::string kPhoto = "photo$-$jpg004017.pkt";
 
-Lines DirectRun(const Lines& packet) {
-  return Join({kStart,
-               {"Decompressing fileattachments packets ",
-                "Getting file list  {R}in/fileattachments/*.pkt"},
-               packet,
-               {"Fileattachments decompressed."}});
-}
-
 Lines DirectFailed(const std::string& message) {
-  return DirectRun({"Decompressing " + kReport, "Executing GetFileInfo..",
-                    "Error while decompressing ileattachment : " + message});
+  return DirectRun(DeliveryFailed(kReport, message));
 }
 
-std::vector<Entry> SortingFolders() {
-  return {Folder(kFa + "success/"), Folder(kFa + "fail/"),
-          Folder(kFa + "empty/")};
-}
-
-std::vector<Entry> DeliveryFolders() {
-  return {Folder("t/"), Folder("t/781/"), Folder("t/781/12/"),
-          Folder("t/781/12/docs/")};
-}
+std::vector<Entry> DeliveryFolders() { return FolderChain("t/781/12/docs/"); }
 
 // The data packet in/A.pkt and the image packet in/images/photo..., with the
 // copies and files that a run of mode "all" writes for them: `written` is
@@ -69,6 +34,14 @@ std::vector<Entry> DataAndImage(const std::string& packet,
                {File("r/A.pkt", packet), File("r/images/" + kPhoto, packet),
                 File("r/xml/A.xml", written),
                 File("r/images/imgs/photo004017.jpg", written)}});
+}
+
+// A run of mode "all" that decompresses both of those packets.
+Run BothDecompressed() {
+  return {{"all", "{R}in", "{R}r/"},
+          AllRun({"Decompressing A.pkt", "File has been decompressed.",
+                  "Decompressed file : {R}r/xml/A.xml"},
+                 {"Decompressing " + kPhoto})};
 }
 
 // --- Full disk -----------------------------------------------------------
@@ -118,11 +91,7 @@ std::vector<Case> FullDiskCases() {
   return {
       {"full disk: data and image packets stay, the next run writes them whole",
        DataAndImage(packet, ""),
-       {first,
-        {{"all", "{R}in", "{R}r/"},
-         AllRun({"Decompressing A.pkt", "File has been decompressed.",
-                 "Decompressed file : {R}r/xml/A.xml"},
-                {"Decompressing " + kPhoto})}},
+       {first, BothDecompressed()},
        DataAndImage(packet, content)},
       // A packet in fail/ is not listed again: taking it again is the
       // operator's decision.
@@ -163,10 +132,7 @@ std::vector<Case> HeldPacketCases() {
             ReceiveTree("r/")});
   // A producer that has created its packet and not yet written to it: the
   // listing would set it aside as empty.
-  const Lines empty_data_pass =
-      Join({kStart,
-            {"Decompressing data packets ", "Getting file list  {R}in/*.pkt",
-             "Data packets decompressed."}});
+  const Lines empty_data_pass = PassRun(kDataPass, {});
   Run held_empty{{"d", "{R}in", "{R}r/"}, empty_data_pass};
   held_empty.held = {"in/A.pkt"};
   held_empty.after =
@@ -179,18 +145,12 @@ std::vector<Case> HeldPacketCases() {
       {"held open: data and image packets are not read, the next run takes "
        "them",
        DataAndImage(packet, ""),
-       {held_all,
-        {{"all", "{R}in", "{R}r/"},
-         AllRun({"Decompressing A.pkt", "File has been decompressed.",
-                 "Decompressed file : {R}r/xml/A.xml"},
-                {"Decompressing " + kPhoto})}},
+       {held_all, BothDecompressed()},
        DataAndImage(packet, content)},
       {"held open: a delivered packet is neither decoded nor sorted until let "
        "go",
        {Packet(kFa + kReport, content)},
-       {held_df,
-        {kDirect,
-         DirectRun({"Decompressing " + kReport, "Executing GetFileInfo.."})}},
+       {held_df, {kDirect, DirectRun(Delivered(kReport))}},
        Tree({{Folder("in/"), Folder(kFa),
               Packet(kFa + "success/" + kReport, content),
               File("t/781/12/docs/report.pdf", content)},
@@ -304,15 +264,14 @@ std::vector<Case> ReadOnlyCases() {
                          kReadOnly, false)};
 }
 
-class Faults : public ::testing::TestWithParam<Case> {};
-TEST_P(Faults, Case) { Check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(FullDisk, Faults,
-                         ::testing::ValuesIn(FullDiskCases()));
-INSTANTIATE_TEST_SUITE_P(HeldOpen, Faults,
-                         ::testing::ValuesIn(HeldPacketCases()));
-INSTANTIATE_TEST_SUITE_P(Console, Faults, ::testing::Values(PipeClosedCase()));
-INSTANTIATE_TEST_SUITE_P(ReadOnly, Faults,
-                         ::testing::ValuesIn(ReadOnlyCases()));
+INSTANTIATE_TEST_SUITE_P(FullDisk, EndToEnd,
+                         ::testing::ValuesIn(FullDiskCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(HeldOpen, EndToEnd,
+                         ::testing::ValuesIn(HeldPacketCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Console, EndToEnd, ::testing::Values(PipeClosedCase()),
+                         CaseName);
+INSTANTIATE_TEST_SUITE_P(ReadOnly, EndToEnd,
+                         ::testing::ValuesIn(ReadOnlyCases()), CaseName);
 
 }  // namespace
 }  // namespace veltra::e2e

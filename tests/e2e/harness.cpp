@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 
 extern char** environ;
 
@@ -26,19 +29,69 @@ namespace {
 
 Runner g_runner;
 
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes;
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error) return bytes;
-  bytes.resize(size);
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
+// Shows bytes as text: printable ASCII as it is, every other byte as \xNN.
+std::string Show(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+  return out.size() > 200 ? out.substr(0, 200) + "..." : out;
+}
+
+// Gives the owner back every right on the folders, so that a tree that a case
+// made read-only can be removed by a test that does not run as root.
+void MakeRemovable(const fs::path& root) {
+  std::error_code ignored;
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+  for (auto it = fs::recursive_directory_iterator(root, ignored);
+       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+    if (it->is_directory() && !it->is_symlink()) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
+                      ignored);
+    }
+  }
+}
+
+// Whether another user can reach `path` through every folder above it.
+bool ReachableByOthers(const fs::path& path) {
+  for (fs::path folder = fs::absolute(path).parent_path();;
+       folder = folder.parent_path()) {
+    if ((fs::status(folder).permissions() & fs::perms::others_exec) ==
+        fs::perms::none) {
+      return false;
+    }
+    if (folder == folder.root_path()) return true;
+  }
 }
 
 }  // namespace
+
+const Runner& CurrentRunner() { return g_runner; }
+void SetRunner(Runner runner) { g_runner = std::move(runner); }
+
+Root::Root() {
+  static std::atomic<unsigned> counter{0};
+  path_ =
+      fs::temp_directory_path() / ("veltra-e2e-" + std::to_string(getpid()) +
+                                   "-" + std::to_string(counter++));
+  fs::remove_all(path_);
+  fs::create_directories(path_);
+}
+
+Root::~Root() {
+  if (::testing::Test::HasFailure()) return;
+  MakeRemovable(path_);
+  std::error_code error;
+  fs::remove_all(path_, error);
+  if (error)
+    ADD_FAILURE() << "cannot remove " << path_ << ": " << error.message();
+}
 
 std::string Expand(const std::string& text, const std::string& root) {
   const bool windows = CurrentRunner().windows();
@@ -77,10 +130,6 @@ bool LineMatches(const std::string& pattern, const std::string& actual) {
   }
   return false;
 }
-
-}  // namespace
-
-namespace {
 
 // The smallest pipe the kernel allows: a few lines fill it, so the program
 // cannot get all its output into the pipe before the reader is gone.
@@ -163,6 +212,58 @@ std::string ReadLines(int fd, std::size_t count) {
   return lines;
 }
 
+// Reads the program's output from `fd` into `out` and kills the program with
+// SIGKILL at `at`; returns its wait status. Under Wine the wrapper script
+// execs the wine loader, which runs the Windows program in its own process:
+// killing it ends the program, and the wineserver closes the handles it held.
+int ReadUntilKilled(pid_t pid, int fd, const KillPoint& at, std::string& out) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (at.delay.count() > 0 && at.line.empty())
+    deadline = Clock::now() + at.delay;
+  bool killed = false;
+  const auto kill_now = [&] {
+    if (!killed) kill(pid, SIGKILL);
+    killed = true;
+  };
+  // The pipe's end comes with the program's; should a helper process have
+  // inherited it, the program's exit ends the reading instead.
+  int status = 0;
+  bool reaped = false;
+  std::size_t lines = 0, line_start = 0;
+  for (;;) {
+    int timeout = 200;
+    if (deadline && !killed) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - Clock::now());
+      if (left.count() <= 0) kill_now();
+      timeout = static_cast<int>(std::clamp<long>(left.count(), 0, timeout));
+    }
+    pollfd readable = {fd, POLLIN, 0};
+    if (poll(&readable, 1, timeout) > 0) {
+      char buffer[4096];
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end;
+           (end = out.find("\r\n", line_start)) != std::string::npos;
+           line_start = end + 2) {
+        ++lines;
+        if (at.lines > 0 && lines >= at.lines) kill_now();
+        if (!deadline && !at.line.empty() &&
+            out.compare(line_start, end - line_start, at.line) == 0) {
+          deadline = Clock::now() + at.delay;
+        }
+      }
+    } else if (waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
+    }
+  }
+  if (!reaped) waitpid(pid, &status, 0);
+  return status;
+}
+
 }  // namespace
 
 std::vector<std::string> FileSizeLimit(std::uint64_t bytes) {
@@ -174,8 +275,10 @@ std::vector<std::string> FileSizeLimit(std::uint64_t bytes) {
 }
 
 Outcome Spawn(const Run& run, const fs::path& root) {
-  const fs::path out_file = root.parent_path() / (root.filename().string() + ".out");
-  const fs::path err_file = root.parent_path() / (root.filename().string() + ".err");
+  const fs::path out_file =
+      root.parent_path() / (root.filename().string() + ".out");
+  const fs::path err_file =
+      root.parent_path() / (root.filename().string() + ".err");
   std::vector<std::unique_ptr<Holder>> holders;
   for (const std::string& file : run.held)
     holders.push_back(std::make_unique<Holder>(file, root));
@@ -189,80 +292,93 @@ Outcome Spawn(const Run& run, const fs::path& root) {
     argv_text.push_back(CurrentRunner().program);
   } else {
     const std::string suffix = CurrentRunner().windows() ? ".exe" : "";
-    argv_text.push_back(
-        (fs::path(CurrentRunner().program).parent_path() / (run.program + suffix))
-            .string());
+    argv_text.push_back((fs::path(CurrentRunner().program).parent_path() /
+                         (run.program + suffix))
+                            .string());
   }
   const std::string root_text = root.string() + "/";
-  for (const std::string& arg : run.args) argv_text.push_back(Expand(arg, root_text));
+  for (const std::string& arg : run.args)
+    argv_text.push_back(Expand(arg, root_text));
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // With a kill point, or kPipeReader, the harness reads the program's output
+  // through a pipe as it is written.
+  const bool read_live = run.kill || run.stdout_mode == Stdout::kPipeReader;
   int pipe_fds[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, (root / run.cwd).c_str());
-  switch (run.stdout_mode) {
-    case Stdout::kCapture:
-      posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      break;
-    case Stdout::kClosed:
-      posix_spawn_file_actions_addclose(&actions, 1);
-      break;
-    case Stdout::kDevFull:
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
-      break;
-    case Stdout::kBrokenPipe:
-      // A pipe whose reader is gone before the program writes.
-      if (pipe(pipe_fds) != 0) ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-      posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-      break;
-    case Stdout::kPipeReader:
-      if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      if (fcntl(pipe_fds[0], F_SETPIPE_SZ, kSmallPipe) < 0)
-        ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-      break;
+  if (run.kill) {
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  } else {
+    switch (run.stdout_mode) {
+      case Stdout::kCapture:
+        posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        break;
+      case Stdout::kClosed:
+        posix_spawn_file_actions_addclose(&actions, 1);
+        break;
+      case Stdout::kDevFull:
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+        break;
+      case Stdout::kBrokenPipe:
+        // A pipe whose reader is gone before the program writes.
+        if (pipe(pipe_fds) != 0)
+          ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        break;
+      case Stdout::kPipeReader:
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+          ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        if (fcntl(pipe_fds[0], F_SETPIPE_SZ, kSmallPipe) < 0)
+          ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        break;
+    }
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
-  if (run.stdout_mode == Stdout::kBrokenPipe) close(pipe_fds[0]);
+  if (run.stdout_mode == Stdout::kBrokenPipe && !read_live) close(pipe_fds[0]);
   const int spawn_error =
       posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   Outcome outcome;
   if (spawn_error != 0) {
-    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawn_error);
-    if (run.stdout_mode == Stdout::kPipeReader) close(pipe_fds[0]);
+    ADD_FAILURE() << "cannot start " << argv[0] << ": "
+                  << std::strerror(spawn_error);
+    if (read_live) close(pipe_fds[0]);
     return outcome;
   }
-  if (run.stdout_mode == Stdout::kPipeReader) {
-    outcome.out = ReadLines(pipe_fds[0], run.read_lines);
-    close(pipe_fds[0]);
-  }
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  if (run.kill) {
+    wait_status = ReadUntilKilled(pid, pipe_fds[0], *run.kill, outcome.out);
+    close(pipe_fds[0]);
+    // A kill that came after the program's end did not interrupt it.
+    outcome.killed = WIFSIGNALED(wait_status);
+  } else {
+    if (read_live) {
+      outcome.out = ReadLines(pipe_fds[0], run.read_lines);
+      close(pipe_fds[0]);
+    }
+    waitpid(pid, &wait_status, 0);
+  }
   holders.clear();
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
                                           : 128 + WTERMSIG(wait_status);
-  if (run.stdout_mode != Stdout::kPipeReader) outcome.out = ReadAll(out_file);
+  if (!read_live) outcome.out = ReadAll(out_file);
   outcome.err = ReadAll(err_file);
   fs::remove(out_file);
   fs::remove(err_file);
   return outcome;
 }
-
-namespace {
-
-std::string Show(const std::string& bytes);
-
-}  // namespace
 
 Lines SplitLines(const std::string& out) {
   Lines lines;
@@ -295,35 +411,17 @@ void WriteTree(const fs::path& root, const std::vector<Entry>& entries) {
   }
 }
 
-namespace {
-
-// Gives the owner back every right on the folders, so that a tree that a case
-// made read-only can be removed by a test that does not run as root.
-void MakeRemovable(const fs::path& root) {
-  std::error_code ignored;
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
-  for (auto it = fs::recursive_directory_iterator(root, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory() && !it->is_symlink()) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add,
-                      ignored);
-    }
-  }
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error) return bytes;
+  bytes.resize(size);
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
-
-// Whether another user can reach `path` through every folder above it.
-bool ReachableByOthers(const fs::path& path) {
-  for (fs::path folder = fs::absolute(path).parent_path();;
-       folder = folder.parent_path()) {
-    if ((fs::status(folder).permissions() & fs::perms::others_exec) ==
-        fs::perms::none) {
-      return false;
-    }
-    if (folder == folder.root_path()) return true;
-  }
-}
-
-}  // namespace
 
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
@@ -339,27 +437,6 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return tree;
 }
 
-namespace {
-
-std::string Show(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-  return out.size() > 200 ? out.substr(0, 200) + "..." : out;
-}
-
-}  // namespace
-
-const Runner& CurrentRunner() { return g_runner; }
-void SetRunner(Runner runner) { g_runner = std::move(runner); }
-
 Entry Folder(std::string path) { return {std::move(path), {}}; }
 Entry File(std::string path, std::string bytes) {
   return {std::move(path), std::move(bytes)};
@@ -373,20 +450,13 @@ Entry Optional(Entry entry) {
   return entry;
 }
 
-std::string PacketBytes(const std::string& content) {
-  uLongf size = compressBound(content.size());
-  std::string body(size, '\0');
-  compress(reinterpret_cast<Bytef*>(body.data()), &size,
-           reinterpret_cast<const Bytef*>(content.data()), content.size());
-  body.resize(size);
-  const std::uint32_t n = static_cast<std::uint32_t>(content.size());
-  std::string packet = {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8 & 0xFF),
-                        static_cast<char>(n >> 16 & 0xFF), static_cast<char>(n >> 24)};
-  return packet + body;
-}
-
-Entry Packet(std::string path, const std::string& content) {
-  return {std::move(path), PacketBytes(content)};
+std::vector<Entry> FolderChain(const std::string& path) {
+  std::vector<Entry> folders;
+  for (std::size_t slash = path.find('/'); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    folders.push_back(Folder(path.substr(0, slash + 1)));
+  }
+  return folders;
 }
 
 std::vector<Entry> ReceiveTree(const std::string& recv) {
@@ -404,34 +474,161 @@ std::vector<Entry> ReceiveTree(const std::string& recv) {
   return tree;
 }
 
-Lines Join(std::initializer_list<Lines> parts) {
-  Lines all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+std::vector<Entry> Tree(std::initializer_list<std::vector<Entry>> parts) {
+  std::vector<Entry> all;
+  for (const auto& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
   return all;
 }
 
-std::vector<Entry> Tree(std::initializer_list<std::vector<Entry>> parts) {
-  std::vector<Entry> all;
-  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+std::string Prefixed(std::uint32_t size, const std::string& body) {
+  return std::string{static_cast<char>(size & 0xFF),
+                     static_cast<char>(size >> 8 & 0xFF),
+                     static_cast<char>(size >> 16 & 0xFF),
+                     static_cast<char>(size >> 24)} +
+         body;
+}
+
+std::string Deflated(const std::string& content, int window_bits,
+                     const std::string& dictionary) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8,
+               Z_DEFAULT_STRATEGY);
+  if (!dictionary.empty()) {
+    deflateSetDictionary(&stream,
+                         reinterpret_cast<const Bytef*>(dictionary.data()),
+                         static_cast<uInt>(dictionary.size()));
+  }
+  std::string body(deflateBound(&stream, content.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  stream.avail_in = static_cast<uInt>(content.size());
+  stream.next_out = reinterpret_cast<Bytef*>(body.data());
+  stream.avail_out = static_cast<uInt>(body.size());
+  deflate(&stream, Z_FINISH);
+  body.resize(stream.total_out);
+  deflateEnd(&stream);
+  return body;
+}
+
+std::string PacketBytes(const std::string& content) {
+  return Prefixed(static_cast<std::uint32_t>(content.size()),
+                  Deflated(content));
+}
+
+Entry Packet(std::string path, const std::string& content) {
+  return {std::move(path), PacketBytes(content)};
+}
+
+Lines Join(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const auto& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
   return all;
+}
+
+std::vector<Entry> SortingFolders() {
+  return {Folder(kFa + "success/"), Folder(kFa + "fail/"),
+          Folder(kFa + "empty/")};
+}
+
+namespace {
+
+Lines PassLines(const Pass& pass, const Lines& packets) {
+  return Join({{pass.first, "Getting file list  {R}in/" + pass.sub + "*.pkt"},
+               packets,
+               {pass.last}});
+}
+
+}  // namespace
+
+Lines PassRun(const Pass& pass, const Lines& packets) {
+  return Join({kStart, PassLines(pass, packets)});
+}
+
+Lines AllRun(const Lines& data, const Lines& images, const Lines& attachments,
+             const Lines& file_attachments) {
+  return Join({kStart, PassLines(kDataPass, data),
+               PassLines(kImagePass, images),
+               PassLines(kAttachmentPass, attachments),
+               PassLines(kFileAttachmentPass, file_attachments)});
+}
+
+Lines DirectRun(const Lines& packets) {
+  return PassRun(kFileAttachmentPass, packets);
+}
+
+Lines Delivered(const std::string& name) {
+  return {"Decompressing " + name, "Executing GetFileInfo.."};
+}
+
+Lines DeliveryFailed(const std::string& name, const std::string& message) {
+  return Join({Delivered(name), {kFileAttachmentPass.error + message}});
 }
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  const auto letter_or_digit = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9');
+  };
+  std::string name;
+  bool gap = false;
+  for (const char c : info.param.name) {
+    if (!letter_or_digit(c)) {
+      gap = true;
+      continue;
+    }
+    if (gap && !name.empty()) name += '_';
+    name += c;
+    gap = false;
+  }
+  return name;
+}
+
 namespace {
+
+// At most this many lines of each kind are shown when a run's lines differ.
+constexpr std::size_t kShownLines = 10;
+
+void ReportLines(const char* what, const Lines& lines) {
+  for (std::size_t l = 0; l < std::min(lines.size(), kShownLines); ++l) {
+    ADD_FAILURE() << what << ": " << Show(lines[l]);
+  }
+  if (lines.size() > kShownLines) {
+    ADD_FAILURE() << lines.size() - kShownLines << " more of them";
+  }
+}
+
+// Pairs each expected line with one line of the output, in any order.
+void CompareAnyOrder(const Lines& expected, Lines lines) {
+  Lines missing;
+  for (const std::string& pattern : expected) {
+    const auto found = std::find_if(
+        lines.begin(), lines.end(),
+        [&](const std::string& line) { return LineMatches(pattern, line); });
+    if (found == lines.end()) {
+      missing.push_back(pattern);
+    } else {
+      lines.erase(found);
+    }
+  }
+  ReportLines("missing line", missing);
+  ReportLines("extra line", lines);
+}
 
 // Compares the lines of one run with those expected; every line ends in
 // CR LF, the last one included.
 void CompareLines(const Run& run, const std::string& out,
                   const std::string& root_text) {
-  Lines lines = SplitLines(out);
-  std::vector<std::string> expected_lines;
+  const Lines lines = SplitLines(out);
+  Lines expected_lines;
   for (const std::string& line : run.out) {
     expected_lines.push_back(Expand(line, root_text));
   }
   if (run.any_order) {
-    std::sort(lines.begin(), lines.end());
-    std::sort(expected_lines.begin(), expected_lines.end());
+    CompareAnyOrder(expected_lines, lines);
+    return;
   }
   const std::size_t common = std::min(lines.size(), run.out.size());
   for (std::size_t l = 0; l < common; ++l) {
@@ -476,16 +673,28 @@ void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
   }
 }
 
+// A kill point as a failure's trace shows it.
+std::string Describe(const KillPoint& at) {
+  if (at.lines == 0 && at.delay.count() == 0 && at.line.empty()) {
+    return "no kill point: the run goes to its end";
+  }
+  return "kill point: " + std::to_string(at.lines) + " lines, " +
+         std::to_string(at.delay.count()) + " ms, line \"" + at.line + "\"";
+}
+
 }  // namespace
 
-void Check(const Case& c) {
-  SCOPED_TRACE(c.name);
-  if (c.runners == Runners::kNative && CurrentRunner().windows()) {
+void Check(const Case& listed) {
+  SCOPED_TRACE(listed.name);
+  if (listed.runners == Runners::kNative && CurrentRunner().windows()) {
     GTEST_SKIP() << "native runner only";
   }
-  if (c.runners == Runners::kWindows && !CurrentRunner().windows()) {
+  if (listed.runners == Runners::kWindows && !CurrentRunner().windows()) {
     GTEST_SKIP() << "Windows runner only";
   }
+  const Root root;
+  Case c = listed;
+  if (c.complete) c.complete(Expand("{R}", root.text()), c);
   const bool unprivileged =
       std::any_of(c.runs.begin(), c.runs.end(),
                   [](const Run& r) { return r.unprivileged; });
@@ -493,45 +702,47 @@ void Check(const Case& c) {
   if (unprivileged && CurrentRunner().windows()) {
     GTEST_SKIP() << "another user under Wine needs a prefix of its own";
   }
-  static std::atomic<unsigned> counter{0};
-  const fs::path root =
-      fs::temp_directory_path() /
-      ("veltra-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
   if (unprivileged && geteuid() == 0 &&
-      !(ReachableByOthers(root) &&
+      !(ReachableByOthers(root.path()) &&
         ReachableByOthers(CurrentRunner().program))) {
     GTEST_SKIP()
         << "the temporary folder or the program is out of another user's reach";
   }
-  fs::remove_all(root);
-  fs::create_directories(root);
   // The case's own modes decide who may write; the root only has to be
   // passable.
-  if (unprivileged) fs::permissions(root, fs::perms(0755));
-  WriteTree(root, c.before);
-  const std::string root_text = root.string() + "/";
+  if (unprivileged) fs::permissions(root.path(), fs::perms(0755));
+  WriteTree(root.path(), c.before);
 
+  bool last_checked = false;  // whether the last run checked the tree itself
   for (std::size_t i = 0; i < c.runs.size(); ++i) {
-    const Run& run = c.runs[i];
+    Run run = c.runs[i];
     SCOPED_TRACE("run " + std::to_string(i + 1));
-    const Outcome outcome = Spawn(run, root);
-    EXPECT_EQ(outcome.status, run.status) << "stderr: " << Show(outcome.err);
+    if (run.prepare) run.prepare(root.path(), run);
+    std::optional<::testing::ScopedTrace> kill_trace;
+    if (run.kill) kill_trace.emplace(__FILE__, __LINE__, Describe(*run.kill));
+    const Outcome outcome = Spawn(run, root.path());
+    if (!outcome.killed) {
+      EXPECT_EQ(outcome.status, run.status) << "stderr: " << Show(outcome.err);
+    }
     if (!run.err.empty()) {
-      EXPECT_TRUE(LineMatches(Expand(run.err, root_text), outcome.err))
+      EXPECT_TRUE(LineMatches(Expand(run.err, root.text()), outcome.err))
           << "stderr\n  expected: " << Show(run.err)
           << "\n  actual:   " << Show(outcome.err);
     }
-    if (run.stdout_mode == Stdout::kCapture ||
-        run.stdout_mode == Stdout::kPipeReader) {
-      CompareLines(run, outcome.out, root_text);
+    if (!run.kill && (run.stdout_mode == Stdout::kCapture ||
+                      run.stdout_mode == Stdout::kPipeReader)) {
+      CompareLines(run, outcome.out, root.text());
     }
-    if (run.after) CompareTree(*run.after, root);
+    last_checked = static_cast<bool>(run.check);
+    if (run.check) {
+      run.check(root.path(), outcome);
+    } else if (run.after) {
+      CompareTree(*run.after, root.path());
+    }
   }
-  CompareTree(c.after, root);
-  if (!::testing::Test::HasFailure()) {
-    MakeRemovable(root);
-    fs::remove_all(root);
-  }
+  if (!last_checked) CompareTree(c.after, root.path());
 }
+
+TEST_P(EndToEnd, Case) { Check(GetParam()); }
 
 }  // namespace veltra::e2e

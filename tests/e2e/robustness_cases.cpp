@@ -3,27 +3,17 @@
 // and run again. Whatever happens, every packet lies in exactly one place,
 // byte for byte as it was dropped, and a completed run leaves every
 // decompressed file whole.
-//
-// The end-to-end runner is built for Linux only, so POSIX calls are fine here.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -33,95 +23,24 @@
 
 #include "harness.h"
 
-extern char** environ;
-
 namespace veltra::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-// The passes' own texts, and where each category keeps its files.
-struct Pass {
-  std::string inbox, copies, targets, first, error, last;
-};
-const Pass kData = {"in/",
-                    "rcv/",
-                    "rcv/xml/",
-                    "Decompressing data packets ",
-                    "Error while decompressing data packets : ",
-                    "Data packets decompressed."};
-const Pass kCategories[] = {
-    {"in/images/", "rcv/images/", "rcv/images/imgs/",
-     "Decompressing image packets ",
-     "Error while decompressing image : ", "Images decompressed."},
-    {"in/attachments/", "rcv/attachments/", "rcv/attachments/attach/",
-     "Decompressing attachments packets ",
-     "Error while decompressing attachment : ", "Attachments decompressed."},
-    {"in/fileattachments/", "rcv/fileattachments/",
-     "rcv/fileattachments/attach/", "Decompressing fileattachments packets ",
-     "Error while decompressing ileattachment : ",
-     "Fileattachments decompressed."},
-};
-const Pass& kFileAttachments = kCategories[2];
-const std::string kFa = "in/fileattachments/";
+// The passes of mode "all" in their order, and where each keeps its packets
+// and files in these cases' tree: the inbox "in/" and the receive folder
+// "rcv/".
+const Pass* const kAllPasses[] = {&kDataPass, &kImagePass, &kAttachmentPass,
+                                  &kFileAttachmentPass};
+std::string Inbox(const Pass& pass) { return "in/" + pass.sub; }
+std::string Copies(const Pass& pass) { return "rcv/" + pass.sub; }
+std::string Targets(const Pass& pass) { return "rcv/" + pass.target; }
 
-Lines PassLines(const Pass& pass, const std::string& root,
-                const Lines& packets) {
-  return Join(
-      {{pass.first, "Getting file list  " + root + pass.inbox + "*.pkt"},
-       packets,
-       {pass.last}});
-}
-
-// Mode "all" with the packet lines of each pass: data, images, attachments,
-// file attachments.
-Lines AllRun(const std::string& root, const Lines (&packets)[4]) {
-  return Join({kStart, PassLines(kData, root, packets[0]),
-               PassLines(kCategories[0], root, packets[1]),
-               PassLines(kCategories[1], root, packets[2]),
-               PassLines(kCategories[2], root, packets[3])});
-}
-
-Lines DirectRun(const std::string& root, const Lines& packets) {
-  return Join({kStart, PassLines(kFileAttachments, root, packets)});
-}
-
-std::vector<Entry> SortingFolders() {
-  return {Folder(kFa), Folder(kFa + "success/"), Folder(kFa + "fail/"),
-          Folder(kFa + "empty/")};
-}
-
-std::string Prefixed(std::uint32_t size, const std::string& body) {
-  return std::string{static_cast<char>(size & 0xFF),
-                     static_cast<char>(size >> 8 & 0xFF),
-                     static_cast<char>(size >> 16 & 0xFF),
-                     static_cast<char>(size >> 24)} +
-         body;
-}
-
-// A deflate stream of `content`: zlib format for positive window bits, raw
-// deflate for negative ones; with a preset dictionary when one is given.
-std::string Deflated(const std::string& content, int window_bits,
-                     const std::string& dictionary = {}) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8,
-               Z_DEFAULT_STRATEGY);
-  if (!dictionary.empty()) {
-    deflateSetDictionary(&stream,
-                         reinterpret_cast<const Bytef*>(dictionary.data()),
-                         static_cast<uInt>(dictionary.size()));
-  }
-  std::string body(deflateBound(&stream, content.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  stream.avail_in = static_cast<uInt>(content.size());
-  stream.next_out = reinterpret_cast<Bytef*>(body.data());
-  stream.avail_out = static_cast<uInt>(body.size());
-  deflate(&stream, Z_FINISH);
-  body.resize(stream.total_out);
-  deflateEnd(&stream);
-  return body;
-}
+const std::vector<std::string> kAllArgs = {"all", "{R}in", "{R}rcv/"};
+const std::vector<std::string> kDirectArgs = {"df", "{R}in",  "{R}rcv/",
+                                              " ",  "{R}tgt", "docs"};
 
 // Bytes that do not compress, the same on every run.
 std::string Noise(std::size_t size, std::uint32_t seed) {
@@ -153,28 +72,13 @@ bool IsAscii(const std::string& text) {
   });
 }
 
-// Wine takes the encoding of Unix file names from the caller's locale: under
-// a non-UTF-8 locale it reads "é" on disk as two characters. Windows names are
-// UTF-16, so a UTF-8 locale is the faithful setting.
-class ScopedUtf8Locale {
- public:
-  ScopedUtf8Locale() {
-    if (const char* old = std::getenv("LC_ALL")) old_ = old;
-    setenv("LC_ALL", "C.UTF-8", 1);
-  }
-  ~ScopedUtf8Locale() {
-    if (old_) {
-      setenv("LC_ALL", old_->c_str(), 1);
-    } else {
-      unsetenv("LC_ALL");
-    }
-  }
-  ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
-  ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+// A run whose lines are compared as a multiset: the packets of one folder
+// come in the file system's order.
+Run AnyOrder(std::vector<std::string> args, Lines out = {}) {
+  Run run{std::move(args), std::move(out)};
+  run.any_order = true;
+  return run;
+}
 
 // ---------------------------------------------------------------------------
 // Bad input: one table of malformed packets and names. Each row's packet is
@@ -229,7 +133,7 @@ std::vector<BadInput> BadInputRows() {
       {"3 bytes", "\x03\x00\x00"s, "Stream read error", ""},
       {"preset dictionary", Prefixed(5, Deflated("hello", 15, "hello world")),
        "need dictionary", ""},
-      name_row("name without $-$",
+      name_row("name without the $-$ separator",
                {"781-12-scan7004017.pkt", "781-12-scan7004017.xml",
                 "004017.1-12-scan7", "scan7.1-12-scan7"}),
       name_row("ending in upper case",
@@ -264,7 +168,8 @@ std::vector<BadInput> BadInputRows() {
   };
 }
 
-Case BadInputCase(const BadInput& row, Runners runners) {
+Case BadInputCase(const BadInput& row, Runners runners,
+                  const std::string& label) {
   const Names& n = row.names;
   // The console of the Windows program shows names in its ANSI code page.
   const auto shown = [&](const std::string& text) {
@@ -276,171 +181,65 @@ Case BadInputCase(const BadInput& row, Runners runners) {
   Lines packet_lines[4];
   Lines direct_lines;
   std::vector<Entry> before, after = ReceiveTree("rcv/");
-  for (const Pass* pass :
-       {&kData, &kCategories[0], &kCategories[1], &kCategories[2]}) {
-    before.push_back({pass->inbox + n.packet, row.bytes});
-    after.push_back(Folder(pass->inbox));
+  for (const Pass* pass : kAllPasses) {
+    before.push_back({Inbox(*pass) + n.packet, row.bytes});
+    after.push_back(Folder(Inbox(*pass)));
   }
-  after.push_back(Folder("in/"));
-  for (const Entry& e : SortingFolders()) after.push_back(e);
+  after = Tree({after, SortingFolders()});
   if (!n.listed) {
-    for (const Entry& e : before) after.push_back(e);
+    after = Tree({after, before});
   } else {
     packet_lines[0] =
         Join({{shown("Decompressing " + n.packet)},
               row.message.empty()
                   ? Lines{"File has been decompressed.",
                           shown("Decompressed file : {R}rcv/xml/" + n.xml)}
-                  : failed(kData)});
+                  : failed(kDataPass)});
     for (int c = 0; c < 3; ++c) {
-      packet_lines[c + 1] =
-          Join({{shown("Decompressing " + n.packet)}, failed(kCategories[c])});
+      packet_lines[c + 1] = Join(
+          {{shown("Decompressing " + n.packet)}, failed(*kCategoryPasses[c])});
     }
     direct_lines =
         Join({{shown("Decompressing " + n.packet), "Executing GetFileInfo.."},
-              failed(kFileAttachments)});
-    for (const Pass* pass : {&kData, &kCategories[0], &kCategories[1]}) {
-      after.push_back({pass->inbox + n.packet, row.bytes});
+              failed(kFileAttachmentPass)});
+    for (const Pass* pass : {&kDataPass, &kImagePass, &kAttachmentPass}) {
+      after.push_back({Inbox(*pass) + n.packet, row.bytes});
     }
     const std::string sorted = row.message.empty() ? "success/" : "fail/";
     after.push_back({kFa + sorted + n.packet, row.bytes});
     after.push_back({"rcv/" + n.packet, row.bytes});
     after.push_back(File("rcv/xml/" + n.xml, row.left));
-    for (const Pass& pass : kCategories) {
-      after.push_back({pass.copies + n.packet, row.bytes});
-      after.push_back(File(pass.targets + n.target, row.left));
+    for (const Pass* pass : kCategoryPasses) {
+      after.push_back({Copies(*pass) + n.packet, row.bytes});
+      after.push_back(File(Targets(*pass) + n.target, row.left));
     }
-    for (const char* folder :
-         {"tgt/", "tgt/781/", "tgt/781/12/", "tgt/781/12/docs/"}) {
-      after.push_back(Folder(folder));
-    }
+    after = Tree({after, FolderChain("tgt/781/12/docs/")});
     after.push_back(File("tgt/781/12/docs/" + n.delivered, row.left));
   }
-  return {"bad input: " + row.label,
+  return {"bad input: " + label,
           before,
-          {{{"all", "{R}in", "{R}rcv/"}, AllRun("{R}", packet_lines)},
-           {{"df", "{R}in", "{R}rcv/", " ", "{R}tgt", "docs"},
-            DirectRun("{R}", direct_lines)}},
+          {{kAllArgs, AllRun(packet_lines[0], packet_lines[1], packet_lines[2],
+                             packet_lines[3])},
+           {kDirectArgs, DirectRun(direct_lines)}},
           after,
           runners};
 }
 
+// A row whose name is not ASCII runs once for each runner, as each console
+// shows the name in its own encoding.
 std::vector<Case> BadInputCases() {
   std::vector<Case> cases;
   for (const BadInput& row : BadInputRows()) {
     if (row.runners == Runners::kBoth && !IsAscii(row.names.packet)) {
-      cases.push_back(BadInputCase(row, Runners::kNative));
-      cases.push_back(BadInputCase(row, Runners::kWindows));
+      cases.push_back(
+          BadInputCase(row, Runners::kNative, row.label + " on Linux"));
+      cases.push_back(
+          BadInputCase(row, Runners::kWindows, row.label + " on Windows"));
     } else {
-      cases.push_back(BadInputCase(row, row.runners));
+      cases.push_back(BadInputCase(row, row.runners, row.label));
     }
   }
   return cases;
-}
-
-class RobustBadInput : public ::testing::TestWithParam<Case> {};
-TEST_P(RobustBadInput, Case) {
-  std::optional<ScopedUtf8Locale> locale;
-  if (CurrentRunner().windows()) locale.emplace();
-  Check(GetParam());
-}
-INSTANTIATE_TEST_SUITE_P(Table, RobustBadInput,
-                         ::testing::ValuesIn(BadInputCases()));
-
-// ---------------------------------------------------------------------------
-// Drivers for cases whose names depend on the length of their folder.
-
-// A fresh folder for one case, removed again when the case passed.
-class Root {
- public:
-  Root() {
-    static std::atomic<unsigned> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("veltra-robust-" + std::to_string(getpid()) + "-" +
-             std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Root() {
-    if (!::testing::Test::HasFailure()) fs::remove_all(path_);
-  }
-  Root(const Root&) = delete;
-  Root& operator=(const Root&) = delete;
-
-  const fs::path& path() const { return path_; }
-  // `rel` (with '/') under the root as the program sees and shows it.
-  std::string Shown(const std::string& rel = "") const {
-    std::string text = path_.string() + "/" + rel;
-    if (CurrentRunner().windows()) {
-      std::replace(text.begin(), text.end(), '/', '\\');
-      text = "Z:" + text;
-    }
-    return text;
-  }
-
- private:
-  fs::path path_;
-};
-
-// The lines as multisets: packets of one folder come in the file system's
-// order. Paths in `expected` are written with '/'.
-void ExpectSameLines(Lines expected, Lines actual) {
-  if (CurrentRunner().windows()) {
-    for (std::string& line : expected)
-      std::replace(line.begin(), line.end(), '/', '\\');
-  }
-  std::sort(expected.begin(), expected.end());
-  std::sort(actual.begin(), actual.end());
-  Lines missing, extra;
-  std::set_difference(expected.begin(), expected.end(), actual.begin(),
-                      actual.end(), std::back_inserter(missing));
-  std::set_difference(actual.begin(), actual.end(), expected.begin(),
-                      expected.end(), std::back_inserter(extra));
-  for (std::size_t i = 0; i < std::min<std::size_t>(missing.size(), 10); ++i) {
-    ADD_FAILURE() << "missing line: " << missing[i];
-  }
-  for (std::size_t i = 0; i < std::min<std::size_t>(extra.size(), 10); ++i) {
-    ADD_FAILURE() << "extra line: " << extra[i];
-  }
-}
-
-void ExpectTree(const fs::path& root, const std::vector<Entry>& entries) {
-  std::map<std::string, std::string> expected;
-  for (const Entry& e : entries) expected[e.path] = e.bytes;
-  const std::map<std::string, std::string> actual = Snapshot(root);
-  for (const auto& [path, bytes] : expected) {
-    const auto found = actual.find(path);
-    if (found == actual.end()) {
-      ADD_FAILURE() << "missing after the run: " << path;
-    } else if (found->second != bytes) {
-      ADD_FAILURE() << "content of " << path << ": " << found->second.size()
-                    << " bytes, expected " << bytes.size();
-    }
-  }
-  for (const auto& [path, bytes] : actual) {
-    if (expected.count(path) == 0)
-      ADD_FAILURE() << "unexpected after the run: " << path;
-  }
-}
-
-// One run over a tree built for the root's own length.
-struct Scenario {
-  std::string label;
-  std::vector<Entry> before;
-  std::vector<std::string> args;  // "{R}" stands for the root
-  Lines lines;                    // compared without regard to order
-  std::vector<Entry> after;
-};
-
-void RunScenario(const std::function<Scenario(const Root&)>& make) {
-  const Root root;
-  const Scenario s = make(root);
-  SCOPED_TRACE(s.label);
-  WriteTree(root.path(), s.before);
-  const Outcome outcome = Spawn({s.args}, root.path());
-  EXPECT_EQ(outcome.status, 0) << outcome.err;
-  ExpectSameLines(s.lines, SplitLines(outcome.out));
-  ExpectTree(root.path(), s.after);
 }
 
 // ---------------------------------------------------------------------------
@@ -448,6 +247,8 @@ void RunScenario(const std::function<Scenario(const Root&)>& make) {
 // characters and refuses one of 260. Linux: a name of 255 bytes works, one of
 // 256 is refused by the kernel. Either way the packet gets its error line and
 // stays in the inbox, or goes to fail/ in direct delivery.
+
+constexpr std::ptrdiff_t kWindowsPathLimit = 259;
 
 std::string Repeat(char c, std::ptrdiff_t n) {
   EXPECT_GT(n, 0) << "the temporary folder's path is too long for this case";
@@ -459,180 +260,185 @@ std::string InvalidName(const std::string& path) {
   return "Invalid file name - " + path;
 }
 
-TEST(RobustLongNames, WindowsTargetPathOf259PassesAnd260Fails) {
-  if (!CurrentRunner().windows())
-    GTEST_SKIP() << "a limit of the Windows program";
-  constexpr std::ptrdiff_t kLimit = 259;
-  // Data and attachment packets whose targets are 259 and 260 characters
-  // long. Every other path (packet, copy) stays within the limit, so that a
-  // real Windows without long paths behaves the same.
-  RunScenario([&](const Root& root) {
-    const auto length = static_cast<std::ptrdiff_t>(root.Shown().size());
-    Scenario s{
-        "mode all", {}, {"all", "{R}in", "{R}rcv/"}, {}, ReceiveTree("rcv/")};
+// The length of `rel` under the root as the program sees it.
+std::ptrdiff_t ShownLength(const std::string& shown_root,
+                           const std::string& rel) {
+  return static_cast<std::ptrdiff_t>(shown_root.size() + rel.size());
+}
+
+// Data and attachment packets whose targets are 259 and 260 characters
+// long. Every other path (packet, copy) stays within the limit, so that a
+// real Windows without long paths behaves the same.
+Case WindowsLimitAllCase() {
+  Case c{
+      "Windows: mode all takes target paths of 259 characters and refuses "
+      "260"};
+  c.runners = Runners::kWindows;
+  c.runs = {AnyOrder(kAllArgs)};
+  c.complete = [](const std::string& shown_root, Case& full) {
+    const auto length = static_cast<std::ptrdiff_t>(shown_root.size());
+    std::vector<Entry> tree = ReceiveTree("rcv/");
     Lines data, attachments;
-    for (std::ptrdiff_t n : {kLimit, kLimit + 1}) {
+    for (const std::ptrdiff_t n : {kWindowsPathLimit, kWindowsPathLimit + 1}) {
       const std::string base = Repeat('d', n - length - 12);
-      const std::string xml = root.Shown("rcv/xml/" + base + ".xml");
-      EXPECT_EQ(static_cast<std::ptrdiff_t>(xml.size()), n);
-      s.before.push_back(Packet("in/" + base + ".pkt", "long"));
-      s.after.push_back(Packet("in/" + base + ".pkt", "long"));
-      s.after.push_back(Packet("rcv/" + base + ".pkt", "long"));
+      const std::string xml = "rcv/xml/" + base + ".xml";
+      EXPECT_EQ(ShownLength(shown_root, xml), n);
+      full.before.push_back(Packet("in/" + base + ".pkt", "long"));
+      tree.push_back(Packet("in/" + base + ".pkt", "long"));
+      tree.push_back(Packet("rcv/" + base + ".pkt", "long"));
       data.push_back("Decompressing " + base + ".pkt");
-      if (n == kLimit) {
+      if (n == kWindowsPathLimit) {
         data.insert(data.end(), {"File has been decompressed.",
-                                 "Decompressed file : " + xml});
-        s.after.push_back(File("rcv/xml/" + base + ".xml", "long"));
+                                 "Decompressed file : {R}" + xml});
+        tree.push_back(File(xml, "long"));
       } else {
-        data.push_back(kData.error + InvalidName(xml));
+        data.push_back(kDataPass.error + InvalidName("{R}" + xml));
       }
       const std::string stem = Repeat('a', n - length - 33);
       const std::string name = stem + "$-$txt004017.pkt";
       const std::string target =
-          root.Shown("rcv/attachments/attach/" + stem + "004017.txt");
-      EXPECT_EQ(static_cast<std::ptrdiff_t>(target.size()), n);
-      s.before.push_back(Packet("in/attachments/" + name, "long"));
-      s.after.push_back(Packet("in/attachments/" + name, "long"));
-      s.after.push_back(Packet("rcv/attachments/" + name, "long"));
+          "rcv/attachments/attach/" + stem + "004017.txt";
+      EXPECT_EQ(ShownLength(shown_root, target), n);
+      full.before.push_back(Packet("in/attachments/" + name, "long"));
+      tree.push_back(Packet("in/attachments/" + name, "long"));
+      tree.push_back(Packet("rcv/attachments/" + name, "long"));
       attachments.push_back("Decompressing " + name);
-      if (n == kLimit) {
-        s.after.push_back(
-            File("rcv/attachments/attach/" + stem + "004017.txt", "long"));
+      if (n == kWindowsPathLimit) {
+        tree.push_back(File(target, "long"));
       } else {
-        attachments.push_back(kCategories[1].error + InvalidName(target));
+        attachments.push_back(kAttachmentPass.error +
+                              InvalidName("{R}" + target));
       }
     }
-    s.lines = AllRun(root.Shown(), {data, {}, attachments, {}});
-    s.after = Tree({s.after, {Folder("in/"), Folder("in/attachments/")}});
-    return s;
-  });
-  // Direct delivery under a target root deeper than the inbox, so that the
-  // packet's own paths stay shorter than its target's.
-  RunScenario([&](const Root& root) {
-    const auto length = static_cast<std::ptrdiff_t>(root.Shown().size());
-    const std::string deep = Repeat('t', 40);
-    Scenario s{"mode df",
-               {},
-               {"df", "{R}in", "{R}rcv/", " ", "{R}" + deep, "d"},
-               {},
-               Tree({ReceiveTree("rcv/"),
-                     SortingFolders(),
-                     {Folder("in/"), Folder(deep + "/"), Folder(deep + "/7/"),
-                      Folder(deep + "/7/1/"), Folder(deep + "/7/1/d/")}})};
-    Lines packets;
-    for (std::ptrdiff_t n : {kLimit, kLimit + 1}) {
-      const std::string stem = Repeat('f', n - length - 51);
-      const std::string name = "7-1-" + stem + "$-$txt004017.pkt";
-      const std::string rel = deep + "/7/1/d/" + stem + ".txt";
-      EXPECT_EQ(static_cast<std::ptrdiff_t>(root.Shown(rel).size()), n);
-      s.before.push_back(Packet(kFa + name, "long"));
-      packets.insert(packets.end(),
-                     {"Decompressing " + name, "Executing GetFileInfo.."});
-      if (n == kLimit) {
-        s.after.push_back(Packet(kFa + "success/" + name, "long"));
-        s.after.push_back(File(rel, "long"));
-      } else {
-        s.after.push_back(Packet(kFa + "fail/" + name, "long"));
-        packets.push_back(kFileAttachments.error +
-                          InvalidName(root.Shown(rel)));
-      }
-    }
-    s.lines = DirectRun(root.Shown(), packets);
-    return s;
-  });
+    full.runs[0].out = AllRun(data, {}, attachments, {});
+    full.after = Tree({tree, {Folder("in/"), Folder("in/attachments/")}});
+  };
+  return c;
 }
 
-TEST(RobustLongNames, LinuxNameOf255BytesWorksAnd256Fails) {
-  if (CurrentRunner().windows())
-    GTEST_SKIP() << "a limit of Linux file systems";
+// Direct delivery under a target root deeper than the inbox, so that the
+// packet's own paths stay shorter than its target's.
+Case WindowsLimitDirectCase() {
+  const std::string deep = std::string(40, 't');
+  Case c{
+      "Windows: direct delivery takes target paths of 259 characters and "
+      "refuses 260"};
+  c.runners = Runners::kWindows;
+  c.runs = {AnyOrder({"df", "{R}in", "{R}rcv/", " ", "{R}" + deep, "d"})};
+  c.complete = [deep](const std::string& shown_root, Case& full) {
+    const auto length = static_cast<std::ptrdiff_t>(shown_root.size());
+    full.after = Tree({ReceiveTree("rcv/"),
+                       SortingFolders(),
+                       {Folder("in/"), Folder(kFa)},
+                       FolderChain(deep + "/7/1/d/")});
+    Lines packets;
+    for (const std::ptrdiff_t n : {kWindowsPathLimit, kWindowsPathLimit + 1}) {
+      const std::string stem = Repeat('f', n - length - 51);
+      const std::string name = "7-1-" + stem + "$-$txt004017.pkt";
+      const std::string target = deep + "/7/1/d/" + stem + ".txt";
+      EXPECT_EQ(ShownLength(shown_root, target), n);
+      full.before.push_back(Packet(kFa + name, "long"));
+      if (n == kWindowsPathLimit) {
+        packets = Join({packets, Delivered(name)});
+        full.after.push_back(Packet(kFa + "success/" + name, "long"));
+        full.after.push_back(File(target, "long"));
+      } else {
+        packets =
+            Join({packets, DeliveryFailed(name, InvalidName("{R}" + target))});
+        full.after.push_back(Packet(kFa + "fail/" + name, "long"));
+      }
+    }
+    full.runs[0].out = DirectRun(packets);
+  };
+  return c;
+}
+
+std::vector<Case> LinuxLimitCases() {
   const std::string base = std::string(251, 'd');
-  // A data packet's XML file is named as long as the packet itself.
-  RunScenario([&](const Root& root) {
-    return Scenario{
-        "data packet named with 255 bytes",
-        {Packet("in/" + base + ".pkt", "long")},
-        {"d", "{R}in", "{R}rcv/"},
-        Join({kStart, PassLines(kData, root.Shown(),
-                                {"Decompressing " + base + ".pkt",
-                                 "File has been decompressed.",
-                                 "Decompressed file : " +
-                                     root.Shown("rcv/xml/" + base + ".xml")})}),
-        Tree({ReceiveTree("rcv/"),
-              {Folder("in/"), Packet("in/" + base + ".pkt", "long"),
-               Packet("rcv/" + base + ".pkt", "long"),
-               File("rcv/xml/" + base + ".xml", "long")}})};
-  });
   // So the XML target gets too long by its folder: a receive folder given
   // without separator makes "xml" part of one name of 256 bytes. The tree's
   // other names are longer still and are not created either.
-  RunScenario([&](const Root& root) {
-    const std::string recv = std::string(253, 'r');
-    return Scenario{
-        "data packet whose XML folder is named with 256 bytes",
-        {Packet("in/p.pkt", "long")},
-        {"d", "{R}in", "{R}" + recv},
-        Join({kStart, PassLines(kData, root.Shown(),
-                                {"Decompressing p.pkt",
-                                 kData.error + InvalidName(root.Shown(
-                                                   recv + "xml/p.xml"))})}),
-        {Folder("in/"), Packet("in/p.pkt", "long"), Folder(recv + "/")}};
-  });
+  const std::string recv = std::string(253, 'r');
   // A site-number width longer than the name makes the whole name the
   // suffix: the target repeats the base and is 255 and 256 bytes long.
-  RunScenario([&](const Root& root) {
-    const std::string stem = std::string(125, 'a') + "$-$";
-    const std::string fits = stem + "b.pkt", over = stem + "bb.pkt";
-    const std::string fits_target = std::string(125, 'a') + stem + "b.";
-    const std::string over_target = std::string(125, 'a') + stem + "bb.";
-    EXPECT_EQ(fits_target.size(), 255u);
-    EXPECT_EQ(over_target.size(), 256u);
-    const std::string width(100, '0');
-    return Scenario{
-        "attachments whose target names have 255 and 256 bytes",
-        {Packet("in/attachments/" + fits, "long"),
-         Packet("in/attachments/" + over, "long")},
-        {"a", "{R}in", "{R}rcv/", width},
-        Join({kStart,
-              PassLines(kCategories[1], root.Shown(),
-                        {"Decompressing " + fits, "Decompressing " + over,
-                         kCategories[1].error +
-                             InvalidName(root.Shown("rcv/attachments/attach/" +
-                                                    over_target))})}),
-        Tree({ReceiveTree("rcv/"),
-              {Folder("in/"), Folder("in/attachments/"),
-               Packet("in/attachments/" + fits, "long"),
-               Packet("in/attachments/" + over, "long"),
-               Packet("rcv/attachments/" + fits, "long"),
-               Packet("rcv/attachments/" + over, "long"),
-               File("rcv/attachments/attach/" + fits_target, "long")}})};
-  });
+  constexpr std::size_t kRepeated = 125;
+  static_assert(kRepeated + (kRepeated + 3) + 2 == 255);
+  const std::string stem = std::string(kRepeated, 'a') + "$-$";
+  const std::string fits = stem + "b.pkt", over = stem + "bb.pkt";
+  const std::string fits_target = std::string(kRepeated, 'a') + stem + "b.";
+  const std::string over_target = std::string(kRepeated, 'a') + stem + "bb.";
+  std::vector<Case> cases = {
+      // A data packet's XML file is named as long as the packet itself.
+      {"Linux: a data packet and its XML file named with 255 bytes",
+       {Packet("in/" + base + ".pkt", "long")},
+       {AnyOrder({"d", "{R}in", "{R}rcv/"},
+                 PassRun(kDataPass,
+                         {"Decompressing " + base + ".pkt",
+                          "File has been decompressed.",
+                          "Decompressed file : {R}rcv/xml/" + base + ".xml"}))},
+       Tree({ReceiveTree("rcv/"),
+             {Folder("in/"), Packet("in/" + base + ".pkt", "long"),
+              Packet("rcv/" + base + ".pkt", "long"),
+              File("rcv/xml/" + base + ".xml", "long")}}),
+       Runners::kNative},
+      {"Linux: a data packet whose XML folder is named with 256 bytes fails",
+       {Packet("in/p.pkt", "long")},
+       {AnyOrder(
+           {"d", "{R}in", "{R}" + recv},
+           PassRun(kDataPass, {"Decompressing p.pkt",
+                               kDataPass.error +
+                                   InvalidName("{R}" + recv + "xml/p.xml")}))},
+       {Folder("in/"), Packet("in/p.pkt", "long"), Folder(recv + "/")},
+       Runners::kNative},
+      {"Linux: attachment target names of 255 bytes work and of 256 fail",
+       {Packet("in/attachments/" + fits, "long"),
+        Packet("in/attachments/" + over, "long")},
+       {AnyOrder({"a", "{R}in", "{R}rcv/", std::string(100, '0')},
+                 PassRun(kAttachmentPass,
+                         {"Decompressing " + fits, "Decompressing " + over,
+                          kAttachmentPass.error +
+                              InvalidName("{R}rcv/attachments/attach/" +
+                                          over_target)}))},
+       Tree({ReceiveTree("rcv/"),
+             {Folder("in/"), Folder("in/attachments/"),
+              Packet("in/attachments/" + fits, "long"),
+              Packet("in/attachments/" + over, "long"),
+              Packet("rcv/attachments/" + fits, "long"),
+              Packet("rcv/attachments/" + over, "long"),
+              File("rcv/attachments/attach/" + fits_target, "long")}}),
+       Runners::kNative},
+  };
   // Direct delivery into a target folder named with 255 and 256 bytes.
   for (const std::size_t length : {255u, 256u}) {
-    RunScenario([&](const Root& root) {
-      const std::string folder(length, 'd');
-      const std::string name = "7-1-f$-$txt004017.pkt";
-      const bool fits = length == 255;
-      return Scenario{
-          "target folder named with " + std::to_string(length) + " bytes",
-          {Packet(kFa + name, "long")},
-          {"df", "{R}in", "{R}rcv/", " ", "{R}tgt", folder},
-          DirectRun(root.Shown(),
-                    Join({{"Decompressing " + name, "Executing GetFileInfo.."},
-                          fits ? Lines{}
-                               : Lines{kFileAttachments.error +
-                                       InvalidName(root.Shown(
-                                           "tgt/7/1/" + folder + "/f.txt"))}})),
-          Tree({ReceiveTree("rcv/"),
-                SortingFolders(),
-                {Folder("in/"), Folder("tgt/"), Folder("tgt/7/"),
-                 Folder("tgt/7/1/"),
-                 Packet(kFa + (fits ? "success/" : "fail/") + name, "long")},
-                fits ? std::vector<Entry>{Folder("tgt/7/1/" + folder + "/"),
-                                          File("tgt/7/1/" + folder + "/f.txt",
-                                               "long")}
-                     : std::vector<Entry>{}})};
-    });
+    const std::string folder(length, 'd');
+    const std::string name = "7-1-f$-$txt004017.pkt";
+    const bool fit = length == 255;
+    const std::string target = "tgt/7/1/" + folder + "/f.txt";
+    cases.push_back(
+        {"Linux: a target folder named with " + std::to_string(length) +
+             (fit ? " bytes works" : " bytes fails"),
+         {Packet(kFa + name, "long")},
+         {AnyOrder({"df", "{R}in", "{R}rcv/", " ", "{R}tgt", folder},
+                   DirectRun(fit ? Delivered(name)
+                                 : DeliveryFailed(
+                                       name, InvalidName("{R}" + target))))},
+         Tree({ReceiveTree("rcv/"),
+               SortingFolders(),
+               {Folder("in/"), Folder(kFa),
+                Packet(kFa + (fit ? "success/" : "fail/") + name, "long")},
+               FolderChain("tgt/7/1/"),
+               fit ? std::vector<Entry>{Folder("tgt/7/1/" + folder + "/"),
+                                        File(target, "long")}
+                   : std::vector<Entry>{}}),
+         Runners::kNative});
   }
+  return cases;
+}
+
+std::vector<Case> LongNameCases() {
+  std::vector<Case> cases = {WindowsLimitAllCase(), WindowsLimitDirectCase()};
+  for (Case& c : LinuxLimitCases()) cases.push_back(std::move(c));
+  return cases;
 }
 
 // ---------------------------------------------------------------------------
@@ -653,6 +459,7 @@ struct Dropped {
   std::set<std::string> done;
   Lines lines;  // the lines of a run that finds it in the inbox
 };
+using Packets = std::vector<Dropped>;
 
 enum class Mode { kAll, kDirect };
 
@@ -679,12 +486,11 @@ std::string Content(std::mt19937& random, std::size_t index, bool large) {
 // `counts` packets of the data, image, attachment and file-attachment
 // folders; every twentieth is of 0 bytes, as many have an empty content,
 // as many are not packets at all.
-std::vector<Dropped> DropInbox(const std::size_t (&counts)[4], Mode mode,
-                               const Root& root) {
+Packets DropInbox(const std::array<std::size_t, 4>& counts, Mode mode) {
   std::mt19937 random(20240601);
-  std::vector<Dropped> packets;
+  Packets packets;
   for (int category = 0; category < 4; ++category) {
-    const Pass& pass = category == 0 ? kData : kCategories[category - 1];
+    const Pass& pass = *kAllPasses[category];
     for (std::size_t i = 0; i < counts[category]; ++i) {
       Dropped p;
       const std::string id = std::to_string(i);
@@ -720,7 +526,7 @@ std::vector<Dropped> DropInbox(const std::size_t (&counts)[4], Mode mode,
           p.content = Text(8 << 20);
         p.bytes = PacketBytes(p.content);
       }
-      const std::string home = pass.inbox + p.name;
+      const std::string home = Inbox(pass) + p.name;
       const std::string decompressing = "Decompressing " + p.name;
       const std::string failed = pass.error + "data error";
       const std::string zero_line =
@@ -730,8 +536,8 @@ std::vector<Dropped> DropInbox(const std::size_t (&counts)[4], Mode mode,
       } else if (zero) {
         p.places = {home, "rcv/empty/" + p.name};
       } else if (mode == Mode::kAll) {
-        p.copy = pass.copies + p.name;
-        p.target = pass.targets + target;
+        p.copy = Copies(pass) + p.name;
+        p.target = Targets(pass) + target;
         p.places = {home};
         if (category == 0) {
           p.lines = {decompressing};
@@ -739,7 +545,7 @@ std::vector<Dropped> DropInbox(const std::size_t (&counts)[4], Mode mode,
             p.lines.push_back(failed);
           } else {
             p.lines.push_back("File has been decompressed.");
-            p.lines.push_back("Decompressed file : " + root.Shown(p.target));
+            p.lines.push_back("Decompressed file : {R}" + p.target);
           }
           if (empty) {
             p.lines.push_back(zero_line);
@@ -767,6 +573,23 @@ std::vector<Dropped> DropInbox(const std::size_t (&counts)[4], Mode mode,
   return packets;
 }
 
+// The producer sends the larger packets again with a new, shorter content.
+// A file rewritten over its old bytes without being emptied first would then
+// keep a tail of the old content after a kill, or even after a complete run.
+// Returns the packets as they are now, and the files to write.
+std::pair<Packets, std::vector<Entry>> DropAgain(Packets packets) {
+  std::vector<Entry> resent;
+  for (Dropped& p : packets) {
+    if (p.content.size() <= 61440 || p.places.size() != 1) continue;
+    p.old_bytes.push_back(p.bytes);
+    p.old_contents.push_back(p.content);
+    p.content = "sent again: " + p.content.substr(0, p.content.size() / 2);
+    p.bytes = PacketBytes(p.content);
+    resent.push_back(File(p.places.front(), p.bytes));
+  }
+  return {std::move(packets), std::move(resent)};
+}
+
 // Whether `part` is the beginning of the current or an earlier version.
 bool IsPrefixOfAny(const std::string& part, const std::string& current,
                    const std::vector<std::string>& earlier) {
@@ -778,41 +601,23 @@ bool IsPrefixOfAny(const std::string& part, const std::string& current,
          std::any_of(earlier.begin(), earlier.end(), is_prefix);
 }
 
-// The producer sends the larger packets again with a new, shorter content.
-// A file rewritten over its old bytes without being emptied first would then
-// keep a tail of the old content after a kill, or even after a complete run.
-void DropAgain(const fs::path& root, std::vector<Dropped>& packets) {
-  for (Dropped& p : packets) {
-    if (p.content.size() <= 61440 || p.places.size() != 1) continue;
-    p.old_bytes.push_back(p.bytes);
-    p.old_contents.push_back(p.content);
-    p.content = "sent again: " + p.content.substr(0, p.content.size() / 2);
-    p.bytes = PacketBytes(p.content);
-    std::ofstream(root / p.places.front(), std::ios::binary | std::ios::trunc)
-        << p.bytes;
-  }
-}
-
 // Checks the tree left by a run. Always: each packet lies in exactly one of
 // its places, unchanged; copies and decompressed files hold the beginning of
 // one version of their bytes, never other bytes; a packet sorted as done has
 // whole files; nothing else lies in the tree. After a completed run each
 // packet lies where such a run leaves it, and every file is whole. Returns
 // how many files were found cut short.
-std::size_t CheckTree(const fs::path& root, const std::vector<Dropped>& packets,
-                      bool completed) {
-  // The files by path; their contents are read one by one, in one piece.
-  std::set<std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (!entry.is_directory()) {
-      files.insert(fs::relative(entry.path(), root).string());
-    }
+std::size_t CheckPackets(const fs::path& root, const Packets& packets,
+                         bool completed) {
+  std::map<std::string, std::string> files = Snapshot(root);
+  for (auto it = files.begin(); it != files.end();) {
+    it = it->first.back() == '/' ? files.erase(it) : std::next(it);
   }
   const auto take = [&](const std::string& path) -> std::optional<std::string> {
-    if (files.erase(path) == 0) return std::nullopt;
-    std::ifstream in(root / path, std::ios::binary | std::ios::ate);
-    std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
-    in.seekg(0).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    const auto found = files.find(path);
+    if (found == files.end()) return std::nullopt;
+    std::string bytes = std::move(found->second);
+    files.erase(found);
     return bytes;
   };
   std::size_t short_files = 0;
@@ -853,177 +658,15 @@ std::size_t CheckTree(const fs::path& root, const std::vector<Dropped>& packets,
     check_file(p.copy, p.bytes, p.old_bytes);
     check_file(p.target, p.content, p.old_contents);
   }
-  for (const std::string& path : files) ADD_FAILURE() << "unexpected " << path;
+  for (const auto& [path, bytes] : files)
+    ADD_FAILURE() << "unexpected " << path;
   return short_files;
 }
 
-// Where a run is stopped: after it has written so many lines, after a
-// delay from its start, or after a delay from the moment it has written a
-// given line; none set lets it run to its end.
-struct KillPoint {
-  std::size_t lines = 0;
-  std::chrono::milliseconds delay{0};
-  std::string line = {};
-};
-
-struct KilledRun {
-  std::string out;
-  bool killed = false;
-};
-
-// Runs the program with its standard output read through a pipe and kills
-// it with SIGKILL at `at`. Under Wine the wrapper script execs the wine
-// loader, which runs the Windows program in its own process: killing it ends
-// the program, and the wineserver closes the handles it held.
-KilledRun RunUntil(const fs::path& root, const std::vector<std::string>& args,
-                   KillPoint at) {
-  std::vector<std::string> argv_text;
-  if (CurrentRunner().windows()) argv_text.push_back(CurrentRunner().wine);
-  argv_text.push_back(CurrentRunner().program);
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  KilledRun run;
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return run;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawn_error =
-      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  if (spawn_error != 0) {
-    close(pipe_fds[0]);
-    ADD_FAILURE() << "cannot start " << argv[0];
-    return run;
-  }
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> deadline;
-  if (at.delay.count() > 0 && at.line.empty())
-    deadline = Clock::now() + at.delay;
-  const auto kill_now = [&] {
-    if (!run.killed) kill(pid, SIGKILL);
-    run.killed = true;
-  };
-  // The pipe's end comes with the program's; should a helper process have
-  // inherited it, the program's exit ends the reading instead.
-  int status = 0;
-  bool reaped = false;
-  std::size_t lines = 0, line_start = 0;
-  for (;;) {
-    int timeout = 200;
-    if (deadline && !run.killed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - Clock::now());
-      if (left.count() <= 0) kill_now();
-      timeout = static_cast<int>(std::clamp<long>(left.count(), 0, timeout));
-    }
-    pollfd readable = {pipe_fds[0], POLLIN, 0};
-    if (poll(&readable, 1, timeout) > 0) {
-      char buffer[4096];
-      const ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      run.out.append(buffer, static_cast<std::size_t>(got));
-      for (std::size_t end;
-           (end = run.out.find("\r\n", line_start)) != std::string::npos;
-           line_start = end + 2) {
-        ++lines;
-        if (at.lines > 0 && lines >= at.lines) kill_now();
-        if (!deadline && !at.line.empty() &&
-            run.out.compare(line_start, end - line_start, at.line) == 0) {
-          deadline = Clock::now() + at.delay;
-        }
-      }
-    } else if (waitpid(pid, &status, WNOHANG) == pid) {
-      reaped = true;
-      break;
-    }
-  }
-  close(pipe_fds[0]);
-  if (!reaped) waitpid(pid, &status, 0);
-  // A kill that came after the program's end did not interrupt it.
-  run.killed = WIFSIGNALED(status);
-  if (!run.killed) {
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  return run;
-}
-
-void CheckInterruptedRuns(Mode mode, const std::size_t (&counts)[4],
-                          const std::vector<KillPoint>& kills) {
-  const Root root;
-  std::vector<Dropped> packets = DropInbox(counts, mode, root);
-  for (const Dropped& p : packets) {
-    const fs::path path = root.path() / p.places.front();
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << p.bytes;
-  }
-  std::vector<std::string> args = {"all", root.Shown("in"), root.Shown("rcv/")};
-  if (mode == Mode::kDirect) {
-    args = {"df", root.Shown("in"),  root.Shown("rcv/"),
-            " ",  root.Shown("tgt"), "docs"};
-  }
-  std::size_t killed = 0, short_files = 0;
-  const auto run_killed = [&](const KillPoint& at) {
-    SCOPED_TRACE("kill point: " + std::to_string(at.lines) + " lines, " +
-                 std::to_string(at.delay.count()) + " ms, line \"" + at.line +
-                 "\"");
-    const KilledRun run = RunUntil(root.path(), args, at);
-    killed += run.killed;
-    short_files += CheckTree(root.path(), packets, !run.killed);
-  };
-  const auto middle =
-      kills.begin() + static_cast<std::ptrdiff_t>(kills.size() / 2);
-  std::for_each(kills.begin(), middle, run_killed);
-  if (mode == Mode::kAll) {
-    // A run to its end, then the producer sends packets again.
-    run_killed({});
-    DropAgain(root.path(), packets);
-  }
-  const auto waiting = [&](const Dropped& p) {
-    return !p.lines.empty() && fs::exists(root.path() / p.places.front());
-  };
-  // Killed shortly after the line of the largest packet still waiting, once
-  // its copy is done and while it is decompressed; in mode "all" over the
-  // file of its earlier version. Two tries, as the copy's time varies.
-  const Dropped& largest = *std::max_element(
-      packets.begin(), packets.end(), [&](const Dropped& a, const Dropped& b) {
-        return !waiting(a) ||
-               (waiting(b) && a.content.size() < b.content.size());
-      });
-  for (const int ms : {2, 5}) {
-    run_killed(
-        {0, std::chrono::milliseconds(ms), "Decompressing " + largest.name});
-  }
-  std::for_each(middle, kills.end(), run_killed);
-  // The run to the end handles every packet that a killed run left in its
-  // inbox, with its lines, and leaves every file whole.
-  Lines expected;
-  for (const Dropped& p : packets) {
-    if (waiting(p))
-      expected.insert(expected.end(), p.lines.begin(), p.lines.end());
-  }
-  const KilledRun last = RunUntil(root.path(), args, {});
-  EXPECT_FALSE(last.killed);
-  ExpectSameLines(mode == Mode::kAll
-                      ? Join({AllRun(root.Shown(), {}), expected})
-                      : Join({DirectRun(root.Shown(), {}), expected}),
-                  SplitLines(last.out));
-  CheckTree(root.path(), packets, true);
-  std::printf(
-      "[ robust   ] %zu packets, %zu of %zu runs killed, %zu files found cut "
-      "short\n",
-      packets.size(), killed, kills.size() + (mode == Mode::kAll ? 3 : 2),
-      short_files);
+// Whether a packet's lines are still to come: it lies in its inbox, and the
+// run that takes it writes them.
+bool Waiting(const fs::path& root, const Dropped& p) {
+  return !p.lines.empty() && fs::exists(root / p.places.front());
 }
 
 // Kills after each count of lines, then after `delays` delays of up to
@@ -1040,27 +683,132 @@ std::vector<KillPoint> KillPoints(std::initializer_list<std::size_t> lines,
   return points;
 }
 
-// Native: 300 packets, six kill points and the one on the largest packet's
-// line. Under Wine every start and every file costs far more, and the start
-// takes too long to aim a delay: 40 packets, a kill after so many lines and
-// the one on the line.
-TEST(RobustInterrupted, ModeAllKilledAndRunAgain) {
-  if (CurrentRunner().windows()) {
-    CheckInterruptedRuns(Mode::kAll, {10, 10, 10, 10}, KillPoints({30}));
-  } else {
-    CheckInterruptedRuns(Mode::kAll, {90, 70, 70, 70},
-                         KillPoints({3, 60, 250, 420}, 2, 60));
-  }
+// What the runs of one interrupted case find out as they go.
+struct Tally {
+  std::string aim;  // the packet whose line the aimed kills wait for
+  std::size_t runs = 0, killed = 0, short_files = 0;
+};
+
+// How many packets of each pass the inbox holds, and where the runs before
+// the last one are killed.
+struct Scale {
+  std::array<std::size_t, 4> counts;
+  std::vector<KillPoint> kills;
+};
+
+// Runs killed at `kills`, then one run to the end. Halfway, in mode "all", a
+// run to its end, after which the producer sends packets again; then two
+// runs killed shortly after the line of the largest packet still waiting,
+// once its copy is done and while it is decompressed (in mode "all" over the
+// file of its earlier version). Two tries, as the copy's time varies.
+Case InterruptedCase(std::string name, Mode mode, Scale native, Scale wine) {
+  Case c{std::move(name)};
+  c.complete = [mode, native, wine](const std::string&, Case& full) {
+    const bool all = mode == Mode::kAll;
+    const Scale& scale = CurrentRunner().windows() ? wine : native;
+    const std::vector<KillPoint>& kills = scale.kills;
+    const std::vector<std::string> args = all ? kAllArgs : kDirectArgs;
+
+    const auto dropped =
+        std::make_shared<const Packets>(DropInbox(scale.counts, mode));
+    for (const Dropped& p : *dropped) {
+      full.before.push_back(File(p.places.front(), p.bytes));
+    }
+    const auto tally = std::make_shared<Tally>();
+    const auto killed_run = [&](const KillPoint& at,
+                                std::shared_ptr<const Packets> packets) {
+      Run run{args};
+      run.kill = at;
+      run.check = [tally, packets](const fs::path& root,
+                                   const Outcome& outcome) {
+        ++tally->runs;
+        tally->killed += outcome.killed;
+        tally->short_files += CheckPackets(root, *packets, !outcome.killed);
+      };
+      return run;
+    };
+    const std::size_t middle = kills.size() / 2;
+    for (std::size_t k = 0; k < middle; ++k) {
+      full.runs.push_back(killed_run(kills[k], dropped));
+    }
+    std::shared_ptr<const Packets> packets = dropped;
+    auto resent = std::make_shared<const std::vector<Entry>>();
+    if (all) {
+      // A run to its end, then the producer sends packets again.
+      full.runs.push_back(killed_run({}, dropped));
+      auto [again, files] = DropAgain(*dropped);
+      packets = std::make_shared<const Packets>(std::move(again));
+      resent = std::make_shared<const std::vector<Entry>>(std::move(files));
+    }
+    for (const int ms : {2, 5}) {
+      Run aimed = killed_run({0, std::chrono::milliseconds(ms)}, packets);
+      const bool first_try = ms == 2;
+      aimed.prepare = [tally, packets, resent, first_try](const fs::path& root,
+                                                          Run& run) {
+        if (first_try) {
+          WriteTree(root, *resent);
+          const Dropped& largest =
+              *std::max_element(packets->begin(), packets->end(),
+                                [&](const Dropped& a, const Dropped& b) {
+                                  return !Waiting(root, a) ||
+                                         (Waiting(root, b) &&
+                                          a.content.size() < b.content.size());
+                                });
+          tally->aim = largest.name;
+        }
+        run.kill->line = "Decompressing " + tally->aim;
+      };
+      full.runs.push_back(std::move(aimed));
+    }
+    for (std::size_t k = middle; k < kills.size(); ++k) {
+      full.runs.push_back(killed_run(kills[k], packets));
+    }
+    // The run to the end handles every packet that a killed run left in its
+    // inbox, with its lines, and leaves every file whole.
+    Run last = AnyOrder(args);
+    last.prepare = [packets, all](const fs::path& root, Run& run) {
+      run.out = all ? AllRun() : DirectRun({});
+      for (const Dropped& p : *packets) {
+        if (Waiting(root, p)) run.out = Join({run.out, p.lines});
+      }
+    };
+    last.check = [tally, packets](const fs::path& root, const Outcome&) {
+      CheckPackets(root, *packets, true);
+      std::printf(
+          "[ robust   ] %zu packets, %zu of %zu runs killed, %zu files found "
+          "cut short\n",
+          packets->size(), tally->killed, tally->runs, tally->short_files);
+    };
+    full.runs.push_back(std::move(last));
+  };
+  return c;
 }
 
-TEST(RobustInterrupted, DirectDeliveryKilledAndRunAgain) {
-  if (CurrentRunner().windows()) {
-    CheckInterruptedRuns(Mode::kDirect, {4, 4, 4, 28}, KillPoints({20}));
-  } else {
-    CheckInterruptedRuns(Mode::kDirect, {20, 20, 20, 240},
-                         KillPoints({3, 30, 60, 90}, 2, 60));
-  }
+// Native: hundreds of packets, six kill points and the aimed ones. Under
+// Wine every start and every file costs far more, and the start takes too
+// long to aim a delay: tens of packets, a kill after so many lines and the
+// aimed ones.
+std::vector<Case> InterruptedCases() {
+  return {
+      InterruptedCase("mode all killed at several points and run again leaves "
+                      "every packet in one place and its files whole",
+                      Mode::kAll,
+                      {{90, 70, 70, 70}, KillPoints({3, 60, 250, 420}, 2, 60)},
+                      {{10, 10, 10, 10}, KillPoints({30})}),
+      InterruptedCase("direct delivery killed at several points and run again "
+                      "leaves every packet in one place and its file whole",
+                      Mode::kDirect,
+                      {{20, 20, 20, 240}, KillPoints({3, 30, 60, 90}, 2, 60)},
+                      {{4, 4, 4, 28}, KillPoints({20})}),
+  };
 }
+
+INSTANTIATE_TEST_SUITE_P(BadInput, EndToEnd,
+                         ::testing::ValuesIn(BadInputCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(LongNames, EndToEnd,
+                         ::testing::ValuesIn(LongNameCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Interrupted, EndToEnd,
+                         ::testing::ValuesIn(InterruptedCases()), CaseName);
 
 }  // namespace
 }  // namespace veltra::e2e

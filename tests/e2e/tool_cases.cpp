@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <ostream>
 #include <random>
@@ -23,43 +20,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh folder for one test, removed unless the test failed.
+// Runs both programs in a fresh folder of its own.
 class ToolTest : public ::testing::Test {
  protected:
-  ToolTest() {
-    static std::atomic<unsigned> counter{0};
-    root_ = fs::temp_directory_path() /
-            ("veltra-tools-" + std::to_string(std::random_device{}()) + "-" +
-             std::to_string(counter++));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  ~ToolTest() override {
-    if (!HasFailure()) fs::remove_all(root_);
-  }
-
   Outcome RunPack(const std::vector<std::string>& args) {
     e2e::Run run;
     run.args = args;
     run.program = "veltra-pack";
-    return Spawn(run, root_);
+    return Spawn(run, root_.path());
   }
   Outcome RunLight(const std::vector<std::string>& args) {
     e2e::Run run;
     run.args = args;
-    return Spawn(run, root_);
+    return Spawn(run, root_.path());
   }
-  std::string RootText() const { return root_.string() + "/"; }
   void Write(const std::string& relative, const std::string& bytes) {
-    fs::create_directories((root_ / relative).parent_path());
-    std::ofstream(root_ / relative, std::ios::binary) << bytes;
+    WriteTree(root_.path(), {File(relative, bytes)});
   }
   std::string Read(const std::string& relative) const {
-    std::ifstream in(root_ / relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return ReadAll(root_.path() / relative);
   }
 
-  fs::path root_;
+  const Root root_;
 };
 
 // Console text without the CRs of the Windows program.
@@ -151,8 +133,9 @@ class InspectorMatchesProgram
       public ::testing::WithParamInterface<NameGroup> {};
 
 // Every packet holds its own name, so each file shows which packet made it.
-// The names are the worked examples and edge cases of the name rules; a name
-// that the rules send to fail shows its reason in the program's error line.
+// The names are the common shapes and the edge cases of the name rules; a
+// name that the rules send to fail shows its reason in the program's error
+// line.
 TEST_P(InspectorMatchesProgram, OnTheFilesItWrites) {
   const NameGroup& group = GetParam();
   const std::string sample(static_cast<std::size_t>(group.width), '7');
@@ -177,12 +160,12 @@ TEST_P(InspectorMatchesProgram, OnTheFilesItWrites) {
     ASSERT_EQ(run.status, 0) << run.err;
     direct_out = run.out;  // ends as the output of mode df
   }
-  const std::map<std::string, std::string> tree = Snapshot(root_);
+  const std::map<std::string, std::string> tree = Snapshot(root_.path());
 
   // What the inspector's blocks say the tree must hold below each folder.
   std::map<std::string, std::string> xml, category, delivered, success, fail;
   std::set<std::string> target_folders;
-  const std::string target_root = Expand("{R}tgt/", RootText());
+  const std::string target_root = Expand("{R}tgt/", root_.text());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const std::string& name = group.names[i];
     const Block& block = blocks[i];
@@ -231,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
              "photo01$-$jpg004017.pkt", "contract$-$tar.gz012003.pkt",
              "a$-$b$-$c004017.pkt", "notes$-$004017.pkt", "scan7004017.pkt",
              "$-$jpg004017.pkt", "x$-$01234.pkt", "ab$-$.pkt",
-             // Direct delivery: the worked example, then the edge cases.
+             // Direct delivery: the common shape, then the edge cases.
              "582$$781-12-report$-$pdf004017.pkt",
              "781-12-site-plan$-$dwg004017.pkt", "781-readme$-$txt004017.pkt",
              "781-readme$-$tar-gz004017.pkt", "readme$-$txt004017.pkt",
@@ -251,7 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Packing and unpacking.
 
-std::string Noise(std::size_t size) {
+// Characters of a 64-letter alphabet in a random order, the same on every
+// run: more than one buffer of packed bytes.
+std::string RandomText(std::size_t size) {
   std::mt19937 random(7);
   std::string bytes(size, '\0');
   for (char& c : bytes) c = static_cast<char>(random() % 64 + 'A');
@@ -268,11 +253,11 @@ TEST_F(PackTest, RoundTripGivesTheFileBack) {
   const Row rows[] = {
       {"small", "hello, packet\n", true},
       {"empty", "", true},
-      {"several buffers", Noise(300000), false},
+      {"several buffers", RandomText(300000), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
-    fs::remove_all(root_ / "work");
+    fs::remove_all(root_.path() / "work");
     Write("work/content.bin", row.content);
     const Outcome packed = RunPack({"work/content.bin", "work/p.pkt"});
     EXPECT_EQ(packed.status, 0) << packed.err;
@@ -287,7 +272,7 @@ TEST_F(PackTest, RoundTripGivesTheFileBack) {
     EXPECT_EQ(unpacked.status, 0) << unpacked.err;
     EXPECT_TRUE(Read("work/back.bin") == row.content);
     // The check's copy is gone.
-    EXPECT_EQ(Under(Snapshot(root_), "work/").size(), 3u);
+    EXPECT_EQ(Under(Snapshot(root_.path()), "work/").size(), 3u);
   }
 }
 
@@ -321,7 +306,7 @@ TEST_F(PackTest, FailuresEndWithAMessageAndStatus) {
     EXPECT_TRUE(StartsWith(WithoutCr(outcome.err), row.err)) << outcome.err;
     EXPECT_EQ(outcome.out, "");
   }
-  EXPECT_FALSE(fs::exists(root_ / "p.pkt"));
+  EXPECT_FALSE(fs::exists(root_.path() / "p.pkt"));
 }
 
 TEST_F(PackTest, HelpShowsTheUsage) {
@@ -338,7 +323,7 @@ TEST_F(PackTest, RefusesContentOf4GiB) {
   if (CurrentRunner().windows()) GTEST_SKIP() << "native runner only";
   Write("big.bin", "");
   std::error_code error;
-  fs::resize_file(root_ / "big.bin", std::uint64_t{1} << 32, error);
+  fs::resize_file(root_.path() / "big.bin", std::uint64_t{1} << 32, error);
   if (error)
     GTEST_SKIP() << "no sparse file of 4 GiB here: " << error.message();
   const Outcome outcome = RunPack({"big.bin", "big.pkt"});
@@ -347,7 +332,7 @@ TEST_F(PackTest, RefusesContentOf4GiB) {
                              "content of 4 GiB or more"),
             std::string::npos)
       << outcome.err;
-  EXPECT_FALSE(fs::exists(root_ / "big.pkt"));
+  EXPECT_FALSE(fs::exists(root_.path() / "big.pkt"));
 }
 
 }  // namespace
