@@ -13,10 +13,13 @@ bash scripts/lint.sh
 # One persistent wineserver for every Windows run of the tests. Debian's
 # wrapper starts each with -p0, so every run would otherwise start a server of
 # its own, and a run that connects while the previous server is shutting down
-# gets "recvmsg: Connection reset by peer". The prefix is set up first.
+# gets "recvmsg: Connection reset by peer". The prefix is set up first, and
+# the short-lived server of that run has ended before the lasting one starts.
+wineserver() { WINEPREFIX="$here/build-windows/wineprefix" /usr/lib/wine/wineserver64 "$@"; }
 bash scripts/wine-run.sh cmd /c exit 0
-WINEPREFIX="$here/build-windows/wineprefix" /usr/lib/wine/wineserver64 -p
-trap 'WINEPREFIX="$here/build-windows/wineprefix" /usr/lib/wine/wineserver64 -k 2>/dev/null || true' EXIT
+wineserver -w
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
 echo "== Windows build, under Wine"
 ctest --test-dir build-windows/veltra --output-on-failure -j2
 echo "== Linux build (and the end-to-end table against the .exe under Wine)"
