@@ -198,8 +198,9 @@ class Checker {
     if (found.front() != final_place &&
         !(found.front() == fail && failed_before)) {
       Add(packet.name,
-          "lies in " + FolderOf(found.front()) + " after a complete run",
-          "not in " + FolderOf(final_place));
+          "lies in " + FolderOf(found.front()) +
+              ", not where a complete run leaves it",
+          FolderOf(final_place));
     }
   }
 
@@ -293,7 +294,7 @@ class Checker {
   // After a complete run every copy and every file is whole.
   void Done(const Packet& packet) {
     if (facts_.mode != Mode::kAll || packet.kind == Kind::kZeroBytes) return;
-    const std::string why = "after a complete run";
+    const std::string why = "a complete run was due";
     Whole(packet, packet.Copy(), packet.bytes, why, "its copy");
     if (packet.kind != Kind::kBroken) {
       Whole(packet, packet.decoded, packet.content, why, DecodedRole(packet));

@@ -8,10 +8,10 @@
 //
 // The second form runs one case, shows both runs and keeps its folder.
 // Scenarios: mode all and mode df, each over a fresh receive tree and over
-// the tree a run without faults left (with the inbox filled again), and
-// each with the console's calls numbered too. Every call gets EIO; every
-// read, write and copy of more than one byte a short one; and every call
-// one of ENOSPC, EACCES, EINTR and EAGAIN, in turn.
+// the tree a run without faults left (with the inbox filled again), and over
+// a fresh tree with the console's writes faulted. Every call gets EIO; every
+// read, write and copy of more than one byte a short one; and every call one
+// of ENOSPC, EACCES, EINTR and EAGAIN, in turn.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -169,8 +169,6 @@ class Runner {
   explicit Runner(Settings settings)
       : settings_(std::move(settings)), clean_env_(CleanEnvironment()) {}
 
-  const Settings& settings() const { return settings_; }
-
   std::vector<std::string> Arguments(Mode mode, const fs::path& root) const {
     const std::string base = root.string() + "/";
     if (mode == Mode::kAll) {
@@ -209,9 +207,8 @@ class Runner {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, root.c_str());
-    // Descriptors that other workers have open at this moment must not
-    // leak in: a file of another case held open for writing would make
-    // that case's lease fail.
+    // None of the sweep's own descriptors: one that the program held open
+    // could make a lease fail.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
@@ -323,9 +320,9 @@ void Prepare(Runner& runner, const fs::path& work, Scenario& scenario) {
   }
   scenario.before = Snapshot(scenario.root.string());
   // The counting run, over a copy.
-  const fs::path counting =
-      work / ("count-" + scenario.name.substr(0, 2) +
-              (scenario.console ? "-console" : "-") + tag);
+  std::string name = scenario.name;
+  std::replace(name.begin(), name.end(), '/', '-');
+  const fs::path counting = work / ("count-" + name);
   fs::create_directories(counting);
   fs::copy(scenario.root, counting / "root", fs::copy_options::recursive);
   const fs::path trace = counting / "trace";
@@ -351,7 +348,8 @@ std::vector<Case> Cases(const Scenario& scenario) {
     cases.push_back({&scenario, call.number, "EIO"});
     if (call.CanBeShort()) cases.push_back({&scenario, call.number, "short"});
     if (!scenario.console) {
-      cases.push_back({&scenario, call.number, kOtherErrnos[call.number % 4]});
+      cases.push_back({&scenario, call.number,
+                       kOtherErrnos[call.number % std::size(kOtherErrnos)]});
     }
   }
   return cases;
@@ -377,10 +375,10 @@ std::string Parting(const Scenario& scenario, const std::string& trace,
 
 // Whether the run ended with the driver's one report line ("CLASS: message").
 bool EndsWithReport(const std::string& out) {
-  const std::size_t start =
-      out.rfind("\r\n", out.size() - std::min<std::size_t>(out.size(), 2));
+  const std::string lines = out.substr(0, out.rfind("\r\n"));
+  const std::size_t cut = lines.rfind("\r\n");
   const std::string last =
-      out.substr(start == std::string::npos ? 0 : start + 2);
+      cut == std::string::npos ? lines : lines.substr(cut + 2);
   for (const char* name : {"EInOutError: ", "EOutOfMemory: ", "Exception: "}) {
     if (last.rfind(name, 0) == 0) return true;
   }
@@ -450,8 +448,9 @@ CaseResult RunCase(Runner& runner, const fs::path& folder, const Case& c,
 
 std::string Thousands(std::size_t n) {
   std::string digits = std::to_string(n);
-  for (std::size_t at = digits.size(); at > 3; at -= 3)
+  for (std::size_t at = digits.size(); at > 3; at -= 3) {
     digits.insert(at - 3, ",");
+  }
   return digits;
 }
 
@@ -606,15 +605,37 @@ std::vector<CaseResult> RunAll(const Settings& settings,
   return results;
 }
 
+// The sweep's temporary folder, removed at the end unless kept for a look.
+class WorkFolder {
+ public:
+  WorkFolder() {
+    const char* temp = std::getenv("TMPDIR");
+    std::string base =
+        (temp != nullptr ? std::string(temp) : "/tmp") + "/veltra-fault-XXXXXX";
+    if (mkdtemp(base.data()) == nullptr) {
+      throw std::runtime_error("cannot make a work folder " + base);
+    }
+    path_ = base;
+  }
+  ~WorkFolder() {
+    std::error_code ignored;
+    if (!keep_) fs::remove_all(path_, ignored);
+  }
+  WorkFolder(const WorkFolder&) = delete;
+  WorkFolder& operator=(const WorkFolder&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void Keep() { keep_ = true; }
+
+ private:
+  fs::path path_;
+  bool keep_ = false;
+};
+
 int Sweep(const Settings& settings) {
   const auto start = Clock::now();
-  const char* temp = std::getenv("TMPDIR");
-  std::string base =
-      (temp != nullptr ? std::string(temp) : "/tmp") + "/veltra-fault-XXXXXX";
-  if (mkdtemp(base.data()) == nullptr) {
-    throw std::runtime_error("cannot make a work folder " + base);
-  }
-  const fs::path work = base;
+  WorkFolder folder;
+  const fs::path& work = folder.path();
   std::vector<Scenario> scenarios = {
       {"all/fresh", Mode::kAll, false, false, {}, {}, {}},
       {"all/existing", Mode::kAll, true, false, {}, {}, {}},
@@ -641,6 +662,7 @@ int Sweep(const Settings& settings) {
     if (!settings.only_case.empty()) {
       for (const Case& c : cases) {
         if (Describe(c) != settings.only_case) continue;
+        folder.Keep();
         const CaseResult result = RunCase(runner, work / "case", c, true);
         for (const Finding& finding : result.findings) {
           std::cout << "finding: " << Show(finding) << "\n";
@@ -654,7 +676,6 @@ int Sweep(const Settings& settings) {
     }
   }
   const std::vector<CaseResult> results = RunAll(settings, cases, work);
-  fs::remove_all(work);
 
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start)
