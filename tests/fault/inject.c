@@ -11,7 +11,8 @@
 //                           half the bytes it would have moved
 //   VELTRA_FAULT_REPORT=F   where to write one line about the faulted call
 //   VELTRA_FAULT_TRACE=F    counting mode: one line per call, as
-//                           "N<TAB>call<TAB>target<TAB>wanted<TAB>result"
+//                           "N<TAB>call<TAB>target<TAB>wanted<TAB>result";
+//                           the last N is the number of calls of the run
 //   VELTRA_FAULT_CONSOLE=1  count standard output and error too (left out
 //                           by default, so that N names the same call
 //                           whatever the console lines are)
