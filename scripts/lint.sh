@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
-mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
 # win32.cpp is compiled only by the Windows build.
 git ls-files 'src/*.cpp' | grep -v 'src/platform/win32.cpp' |

@@ -23,7 +23,10 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 echo "== Windows build, under Wine"
 ctest --test-dir build-windows/veltra --output-on-failure -j2
 echo "== Linux build (and the end-to-end table against the .exe under Wine)"
-ctest --test-dir build-linux --output-on-failure -j2
+ctest --test-dir build-linux --output-on-failure -j2 --label-exclude fault
+echo "== Fault injection: every file-system call of a run failing once (Linux)"
+build-linux/tests/fault/fault_sweep --program build-linux/veltra-light \
+  --inject build-linux/tests/fault/libveltra_inject.so
 echo "== Packages: the Windows .zip and the Linux .deb"
 bash scripts/check-packages.sh
 echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"

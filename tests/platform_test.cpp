@@ -318,6 +318,19 @@ TEST_F(PlatformFileTest, TellsFilesFromFolders) {
   EXPECT_FALSE(CreateOneFolder(file)) << "a file is in the way";
 }
 
+TEST_F(PlatformFileTest, AMissingFileIsNoFailedExistenceTest) {
+  const std::u16string file = dir_ / u"a.pkt";
+  WriteBytes(file, "x");
+  ErrorCode error;
+  EXPECT_TRUE(FileExists(file, error));
+  for (const std::u16string& missing :
+       {dir_ / u"missing", dir_ / u"gone" + kPathSeparator + u"a.xml",
+        file + kPathSeparator + u"a.xml"}) {
+    EXPECT_FALSE(FileExists(missing, error)) << Printable(missing);
+  }
+  EXPECT_FALSE(error) << Printable(ErrorText(error));
+}
+
 TEST_F(PlatformFileTest, LinksCountAsWhatTheyPointTo) {
   const std::u16string folder = dir_ / u"real";
   const std::u16string file = dir_ / u"real.pkt";

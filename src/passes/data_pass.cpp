@@ -14,13 +14,16 @@ void DecompressDataPkts(const PassContext& context) {
   steps.packet = [&](const std::u16string& pktname) {
     ShowMsg(u"Decompressing " + pktname);
     const std::u16string packet = settings.filepath + pktname;
-    platform::CopyFileReplace(packet, settings.recvpath + pktname);
+    const std::u16string copy = settings.recvpath + pktname;
+    platform::CopyFileReplace(packet, copy);
     const std::u16string tarfname =
         settings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
     TCompress().DecompressFile(packet, tarfname);
     ShowMsg(u"File has been decompressed.");
     ShowMsg(u"Decompressed file : " + tarfname);
-    if (DecompressedSize(tarfname) == 0) {
+    // A packet set aside is never handled again, so its copy must be whole
+    // first; otherwise it stays in the inbox and the next run copies it anew.
+    if (DecompressedSize(tarfname) == 0 && IsWholeCopy(copy, packet)) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " + pktname);
       platform::MoveFileReplace(packet, settings.emptypath + pktname);
     }

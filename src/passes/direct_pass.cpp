@@ -41,11 +41,16 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     ForceDirectories(delivery_folder);
     const std::u16string ORGTFileName = delivery_folder + fields.TFileName;
     TCompress().DecompressFile(FileAttachPath + pktname, ORGTFileName);
+    platform::ErrorCode error;
     if (DecompressedSize(ORGTFileName) == 0) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " + pktname);
       sort_into(EmptPath, pktname);
-    } else if (platform::FileExists(ORGTFileName)) {
+    } else if (platform::FileExists(ORGTFileName, error)) {
       sort_into(Succpath, pktname);
+    } else if (error) {
+      // A packet in the fail folder has an error line that says why.
+      throw Exception(u"Cannot look up \"" + platform::FullPath(ORGTFileName) +
+                      u"\". " + platform::ErrorText(error));
     } else {
       sort_into(Failpath, pktname);
     }

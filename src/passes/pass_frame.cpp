@@ -1,5 +1,7 @@
 #include "passes/pass_frame.h"
 
+#include <optional>
+
 #include "base/console.h"
 #include "base/failure.h"
 #include "passes/file_list.h"
@@ -25,17 +27,34 @@ void RunPass(const PassContext& context, const PassLines& lines,
   ShowMsg(lines.last);
 }
 
-std::uint64_t DecompressedSize(const std::u16string& path) {
-  platform::ErrorCode error;
+namespace {
+
+std::optional<std::uint64_t> SizeOf(const std::u16string& path,
+                                    platform::ErrorCode& error) {
   platform::File file = platform::File::Open(
       path, platform::Access::kRead, platform::Sharing::kRead,
       platform::Disposition::kOpenExisting, error);
   std::uint64_t size = 0;
-  if (!file.is_open() || !file.GetSize(size, error)) {
+  if (!file.is_open() || !file.GetSize(size, error)) return std::nullopt;
+  return size;
+}
+
+}  // namespace
+
+std::uint64_t DecompressedSize(const std::u16string& path) {
+  platform::ErrorCode error;
+  const std::optional<std::uint64_t> size = SizeOf(path, error);
+  if (!size) {
     throw Exception(u"Cannot take the size of \"" + platform::FullPath(path) +
                     u"\". " + platform::ErrorText(error));
   }
-  return size;
+  return *size;
+}
+
+bool IsWholeCopy(const std::u16string& copy, const std::u16string& original) {
+  platform::ErrorCode ignored;
+  const std::optional<std::uint64_t> copy_size = SizeOf(copy, ignored);
+  return copy_size.has_value() && copy_size == SizeOf(original, ignored);
 }
 
 }  // namespace veltra

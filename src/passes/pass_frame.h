@@ -35,4 +35,8 @@ void RunPass(const PassContext& context, const PassLines& lines,
 // Raises Exception when the file cannot be opened or sized.
 std::uint64_t DecompressedSize(const std::u16string& path);
 
+// Whether the file at `copy` exists and has the size of the one at
+// `original`; false also when either cannot be opened or sized.
+bool IsWholeCopy(const std::u16string& copy, const std::u16string& original);
+
 }  // namespace veltra

@@ -106,6 +106,9 @@ bool FolderExists(const std::u16string& path);
 bool CreateOneFolder(const std::u16string& path);
 // True for an existing entry that is not a folder.
 bool FileExists(const std::u16string& path);
+// The same, telling a missing entry from a test that failed: false with
+// `error` set when the system could not say (I/O error, no rights, ...).
+bool FileExists(const std::u16string& path, ErrorCode& error);
 // Copies `from` to `to`, replacing an existing file `to`. False on failure;
 // a failed copy may leave a partial `to`. Windows (CopyFileW) gives `to` the
 // attributes of `from`; POSIX keeps those of an existing `to` and creates a

@@ -263,8 +263,16 @@ bool CreateOneFolder(const std::u16string& path) {
 }
 
 bool FileExists(const std::u16string& path) {
+  ErrorCode ignored;
+  return FileExists(path, ignored);
+}
+
+bool FileExists(const std::u16string& path, ErrorCode& error) {
   struct stat info;
-  return stat(Native(path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
+  if (stat(Native(path).c_str(), &info) == 0) return !S_ISDIR(info.st_mode);
+  // A missing entry, or a file where a folder of the path should be.
+  if (errno != ENOENT && errno != ENOTDIR) error = LastError();
+  return false;
 }
 
 bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {

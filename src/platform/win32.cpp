@@ -243,9 +243,20 @@ bool CreateOneFolder(const std::u16string& path) {
 }
 
 bool FileExists(const std::u16string& path) {
+  ErrorCode ignored;
+  return FileExists(path, ignored);
+}
+
+bool FileExists(const std::u16string& path, ErrorCode& error) {
   const DWORD attributes = GetFileAttributesW(Wide(path));
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  }
+  const DWORD code = GetLastError();
+  if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+    error = FromNative(code);
+  }
+  return false;
 }
 
 bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {

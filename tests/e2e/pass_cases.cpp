@@ -42,6 +42,13 @@ std::vector<Case> DataCases() {
        Tree({{Folder("in/"), Packet("rcv/E1.pkt", ""),
               File("rcv/xml/E1.xml", ""), Packet("rcv/empty/E1.pkt", "")},
              ReceiveTree("rcv/")})},
+      {"data: empty content stays in the inbox while its copy cannot be made",
+       // A folder where the copy should go.
+       {Packet("in/E2.pkt", ""), Folder("rcv/E2.pkt/")},
+       {{kData, Join({kStart, DataPass(GoodDataPacket("E2.pkt", "E2"))})}},
+       Tree({{Folder("in/"), Packet("in/E2.pkt", ""), Folder("rcv/E2.pkt/"),
+              File("rcv/xml/E2.xml", "")},
+             ReceiveTree("rcv/")})},
       {"data: an invalid packet gets its error line and stays",
        {File("in/bad.pkt", "garbage!")},
        {{kData,
