@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(cmake make g++ zlib1g-dev libgtest-dev libbenchmark-dev)
 if [ "${1:-all}" = all ]; then
   packages+=(googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
-             clang-14 libclang-rt-14-dev util-linux unzip)
+             clang-14 libclang-rt-14-dev util-linux unzip lintian wixl)
 fi
 missing=()
 for p in "${packages[@]}"; do
