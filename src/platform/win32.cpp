@@ -417,7 +417,10 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
     error = GetLastError();
     // A folder of the name gives ERROR_ACCESS_DENIED rather than
     // ERROR_FILE_EXISTS: any entry that is there takes the name.
-    if (GetFileAttributesW(Wide(path)) == INVALID_FILE_ATTRIBUTES) return false;
+    const bool taken = error == ERROR_FILE_EXISTS ||
+                       error == ERROR_ALREADY_EXISTS ||
+                       GetFileAttributesW(Wide(path)) != INVALID_FILE_ATTRIBUTES;
+    if (!taken) return false;
   }
 }
 
