@@ -5,8 +5,8 @@
 #                 /qn), the installed programs' version resource, a run of
 #                 the installed veltra-light.exe, a scheduled run through the
 #                 installed wrapper with folders whose paths hold blanks, a
-#                 major upgrade to a higher version (one installed copy),
-#                 removal (msiexec /x)
+#                 major upgrade to a higher version (one installed copy), the
+#                 older version refused over it, removal (msiexec /x)
 #   Linux .deb    lintian (no error), the units' exposure under
 #                 systemd-analyze security, a run of its program, and its
 #                 maintainer scripts through upgrade, run, removal and purge
@@ -119,6 +119,11 @@ wine msiexec /i "$(windows_path "$work/next.msi")" /qn || fail "the upgrade fail
 [ "$(installed_products)" = "Veltra light $next" ] \
   || fail "after the upgrade, installed: $(installed_products)"
 [ -x "$installed/veltra-light.exe" ] || fail "the upgrade lost the program"
+if wine msiexec /i "$(windows_path "$here/$msi")" /qn; then
+  fail "the older MSI was installed over the newer one"
+fi
+[ "$(installed_products)" = "Veltra light $next" ] \
+  || fail "after the refused downgrade, installed: $(installed_products)"
 wine msiexec /x "$(windows_path "$work/next.msi")" /qn || fail "msiexec /x failed"
 [ -z "$(installed_products)" ] || fail "still installed: $(installed_products)"
 [ ! -e "$installed" ] || fail "removal left $installed"

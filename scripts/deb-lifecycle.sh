@@ -51,9 +51,16 @@ for made_by_root in recv/xml recv/xml/old.xml inbox/fileattachments/fail; do
     || fail "$made_by_root not passed to veltra"
 done
 [ -L "$wants" ] || fail "the timer is not enabled"
+# The README's drop-ins: folders outside the spool, and a second mode.
+dropins=/etc/systemd/system/veltra-light@check.service.d
+mkdir -p "$dropins"
+printf '[Service]\nReadWritePaths=/srv/inbox /srv/recv\n' >"$dropins/folders.conf"
+printf '[Service]\nExecStart=/usr/bin/veltra-light df "${VELTRA_INBOX}" "${VELTRA_RECEIVE}" "${VELTRA_SITENO}" "${VELTRA_TARGET_ROOT}" "${VELTRA_TARGET_FOLDER}"\n' \
+  >"$dropins/modes.conf"
 systemd-analyze verify --man=no veltra-light.service veltra-light.timer \
   veltra-light@check.service veltra-light@check.timer \
   || fail "systemd-analyze verify"
+rm -r "$dropins"
 /usr/bin/veltra-pack --version | grep -q "^veltra-pack $VELTRA_VERSION " \
   || fail "veltra-pack --version: $(/usr/bin/veltra-pack --version)"
 
