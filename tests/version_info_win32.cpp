@@ -18,7 +18,8 @@
 namespace {
 
 std::wstring Text(const std::vector<char>& block, const wchar_t* name) {
-  const std::wstring query = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+  const std::wstring query =
+      std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
   void* value = nullptr;
   UINT length = 0;
   if (!VerQueryValueW(block.data(), query.c_str(), &value, &length) ||

@@ -482,9 +482,9 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
     path = number == 0 ? stem : stem + DecodeUtf8(std::to_string(number));
     // O_EXCL fails on any entry of the name, a dangling link included, and
     // never creates through a link.
-    const int fd = open(Native(path).c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0666);
+    const int fd =
+        open(Native(path).c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       close(fd);
       return true;

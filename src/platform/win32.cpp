@@ -379,10 +379,9 @@ namespace {
 bool IdentityOf(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info) {
   // No access asked for, every sharing granted: only the attributes are read,
   // so even a file open elsewhere without sharing can be looked at.
-  const HANDLE handle =
-      CreateFileW(Wide(path), 0,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = CreateFileW(
+      Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   const bool known = GetFileInformationByHandle(handle, &info) != 0;
   CloseHandle(handle);
@@ -417,9 +416,9 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
     error = GetLastError();
     // A folder of the name gives ERROR_ACCESS_DENIED rather than
     // ERROR_FILE_EXISTS: any entry that is there takes the name.
-    const bool taken = error == ERROR_FILE_EXISTS ||
-                       error == ERROR_ALREADY_EXISTS ||
-                       GetFileAttributesW(Wide(path)) != INVALID_FILE_ATTRIBUTES;
+    const bool taken =
+        error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+        GetFileAttributesW(Wide(path)) != INVALID_FILE_ATTRIBUTES;
     if (!taken) return false;
   }
 }

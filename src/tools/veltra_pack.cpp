@@ -52,11 +52,12 @@ constexpr std::u16string_view kUsage =
     u"  to fail:      instead, why direct delivery refuses the packet\n"
     u"Windows stores a name that ends in dots or blanks without them\n"
     u"(notes004017. becomes notes004017).\n"
-    u"--siteno-sample TEXT  the site-number sample, as veltra-light's fourth\n"
+    u"--siteno-sample TEXT\n"
+    u"                the site-number sample, as veltra-light's fourth\n"
     u"                argument takes it (only its length counts: 000 for\n"
     u"                site numbers of three digits); default 000\n"
-    u"--siteno N      the same as a width: the length of the sample, 1 to\n"
-    u"                999999999 (--siteno 3 for the sample 000)";
+    u"--siteno N      the same as a width, 1 to 999999999 (--siteno 3 for\n"
+    u"                the sample 000); not together with --siteno-sample";
 
 constexpr std::uint64_t kLargestContent = 0xFFFFFFFFu;
 
@@ -153,8 +154,8 @@ class CheckCopy {
   explicit CheckCopy(const std::u16string& packet) {
     platform::ErrorCode error = 0;
     if (!platform::CreateFreshFile(packet + u".check", path_, error)) {
-      throw Exception(u"Cannot create the check file " + Quoted(path_) +
-                      u": " + platform::ErrorText(error));
+      throw Exception(u"Cannot create the check file " + Quoted(path_) + u": " +
+                      platform::ErrorText(error));
     }
   }
   ~CheckCopy() { platform::RemoveFile(path_); }
@@ -233,9 +234,9 @@ std::optional<int> Width(const std::u16string& text) {
 TRunSettings ProgramSettings(const std::u16string& sample,
                              const std::u16string& root,
                              const std::u16string& folder) {
-  return SettingsFromArguments({u"", u"df", u"", u"", sample, root, folder},
-                               [] { return std::u16string(); },
-                               platform::kPathSeparator);
+  return SettingsFromArguments(
+      {u"", u"df", u"", u"", sample, root, folder},
+      [] { return std::u16string(); }, platform::kPathSeparator);
 }
 
 // The arguments after "--name"; unset when they are not a valid call.
@@ -267,7 +268,8 @@ std::optional<Inspection> ParseInspection(
   }
   // Two ways of saying one thing: giving both is a mistake.
   if (sample && width) return std::nullopt;
-  if (sample) inspection.width = ProgramSettings(*sample, u"", u"").LenMaxSiteno;
+  if (sample)
+    inspection.width = ProgramSettings(*sample, u"", u"").LenMaxSiteno;
   if (width) inspection.width = *width;
   if (root || folder) {
     if (!root || !folder) return std::nullopt;

@@ -252,7 +252,8 @@ INSTANTIATE_TEST_SUITE_P(
              // Unsafe fields; nul.txt only where the platform has devices.
              "..-..-x$-$txt004017.pkt", "781-12-,x$-$txt004017.pkt",
              "781-12-nul$-$txt004017.pkt"}},
-        NameGroup{2, {"photo01$-$jpg0417.pkt", "781-12-r$-$pdf0417.pkt"}, true}),
+        NameGroup{
+            2, {"photo01$-$jpg0417.pkt", "781-12-r$-$pdf0417.pkt"}, true}),
     [](const ::testing::TestParamInfo<NameGroup>& info) {
       return (info.param.by_sample ? "Sample" : "Width") +
              std::to_string(info.param.width);
@@ -323,8 +324,12 @@ TEST_F(PackTest, FailuresEndWithAMessageAndStatus) {
       {{"--name", "--target", " ", "--folder", "docs", "a.pkt"}, 2, "Usage:"},
       {{"--name", "--siteno-sample"}, 2, "Usage:"},
       // The width and the sample are two ways of saying one thing.
-      {{"--name", "--siteno", "3", "--siteno-sample", "000", "a.pkt"}, 2, "Usage:"},
-      {{"--name", "--siteno-sample", "000", "--siteno", "3", "a.pkt"}, 2, "Usage:"},
+      {{"--name", "--siteno", "3", "--siteno-sample", "000", "a.pkt"},
+       2,
+       "Usage:"},
+      {{"--name", "--siteno-sample", "000", "--siteno", "3", "a.pkt"},
+       2,
+       "Usage:"},
   };
   for (const Row& row : rows) {
     std::string label;
@@ -349,7 +354,8 @@ TEST_F(PackTest, HelpShowsTheUsage) {
 TEST_F(PackTest, VersionNamesTheProjectAndZlib) {
   const Outcome outcome = RunPack({"--version"});
   EXPECT_EQ(outcome.status, 0);
-  const std::string head = "veltra-pack " VELTRA_VERSION " (Veltra light), zlib 1.";
+  const std::string head =
+      "veltra-pack " VELTRA_VERSION " (Veltra light), zlib 1.";
   EXPECT_TRUE(StartsWith(WithoutCr(outcome.out), head)) << outcome.out;
   EXPECT_EQ(outcome.err, "");
 }
