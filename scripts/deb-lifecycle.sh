@@ -8,7 +8,9 @@
 #      timer enabled;
 #   3. a run as the unit runs it (user veltra, CAP_LEASE alone, its umask,
 #      working folder and defaults file) over packets that a producer of the
-#      group veltra dropped, one of them still held open by the producer;
+#      group veltra dropped, one of them still held open by the producer,
+#      then a df run; the unit's system call filter allows every call they
+#      make;
 #   4. removal and purge: the timer's units gone, its enablement forgotten,
 #      the user and the spool with its packets kept; a new install enables
 #      the timer again.
@@ -78,17 +80,24 @@ unit=/lib/systemd/system/veltra-light.service
 [ "$(sed -n 's/^User=//p' $unit)" = veltra ] || fail "the unit's user"
 [ "$(sed -n 's/^AmbientCapabilities=//p' $unit)" = CAP_LEASE ] || fail "the unit's capabilities"
 umask_of_unit=$(sed -n 's/^UMask=//p' $unit)
-(
-  set -a
-  . "$(sed -n 's/^EnvironmentFile=//p' $unit)"
-  set +a
-  cd "$(sed -n 's/^WorkingDirectory=//p' $unit)"
-  umask "$umask_of_unit"
-  setpriv --reuid=veltra --regid=veltra --init-groups --inh-caps=+lease \
-    --ambient-caps=+lease --bounding-set=-all,+lease \
-    /usr/bin/veltra-light "$VELTRA_MODE" "$VELTRA_INBOX" "$VELTRA_RECEIVE" \
-    "$VELTRA_SITENO" "$VELTRA_TARGET_ROOT" "$VELTRA_TARGET_FOLDER"
-) >run.out
+# A run with the unit's user, capabilities, umask, working folder and
+# defaults file (a mode and the target given override the file's), its
+# system calls traced into syscalls.MODE.
+run_as_unit() {
+  (
+    set -a
+    . "$(sed -n 's/^EnvironmentFile=//p' $unit)"
+    set +a
+    cd "$(sed -n 's/^WorkingDirectory=//p' $unit)"
+    umask "$umask_of_unit"
+    setpriv --reuid=veltra --regid=veltra --init-groups --inh-caps=+lease \
+      --ambient-caps=+lease --bounding-set=-all,+lease \
+      strace -f -qq -o "/tmp/syscalls.$1" \
+      /usr/bin/veltra-light "$1" "$VELTRA_INBOX" "$VELTRA_RECEIVE" \
+      "$VELTRA_SITENO" "${2:-$VELTRA_TARGET_ROOT}" "${3:-$VELTRA_TARGET_FOLDER}"
+  )
+}
+run_as_unit all >run.out
 kill "$holder"
 wait "$holder" 2>/dev/null || true
 cat run.out
@@ -101,6 +110,31 @@ for file in xml/A123.xml images/imgs/photo01004017.jpg \
     || fail "$file: $(owner_mode "$spool/recv/$file")"
 done
 [ "$(owner_mode $spool/recv/images)" = "veltra:veltra 755" ] || fail "recv/images"
+run_as_unit df "$spool/deliver" docs >df.out
+[ -s "$spool/deliver/781/12/docs/report.pdf" ] \
+  && [ -s "$spool/inbox/fileattachments/success/582\$\$781-12-report\$-\$pdf004017.pkt" ] \
+  || { cat df.out; fail "the df run did not deliver"; }
+
+echo "-- the unit's system call filter allows every call of these runs"
+# The names of a set of SystemCallFilter= groups, expanded.
+expand_filter() {
+  local item
+  for item in "$@"; do
+    if [ "${item#@}" != "$item" ]; then
+      expand_filter $(systemd-analyze syscall-filter "$item" |
+        sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p')
+    else
+      echo "$item"
+    fi
+  done
+}
+allowed=$(expand_filter $(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' $unit) | sort -u)
+denied=$(expand_filter $(sed -n 's/^SystemCallFilter=~//p' $unit) | sort -u)
+used=$(sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' /tmp/syscalls.all /tmp/syscalls.df | sort -u)
+[ -n "$used" ] || fail "no system calls traced"
+blocked=$(comm -23 <(echo "$used") <(comm -23 <(echo "$allowed") <(echo "$denied")))
+[ -z "$blocked" ] || fail "the filter blocks what a run calls:" $blocked
+echo "$(echo "$used" | wc -l) system calls, all allowed"
 
 echo "-- removal and purge"
 dpkg -r veltra-light >/dev/null

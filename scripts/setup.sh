@@ -8,8 +8,9 @@ packages=(cmake make g++ zlib1g-dev libgtest-dev libbenchmark-dev dpkg-dev file)
 if [ "${1:-all}" = all ]; then
   packages+=(googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
              clang-14 libclang-rt-14-dev util-linux unzip
-             # The package checks: lintian, systemd-analyze, the MSI's builder.
-             lintian systemd wixl)
+             # The package checks: lintian, systemd-analyze, strace, the
+             # MSI's builder.
+             lintian systemd strace wixl)
 fi
 missing=()
 for p in "${packages[@]}"; do
