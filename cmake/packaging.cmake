@@ -43,9 +43,8 @@ if(WIN32)
     VERBATIM)
 else()
   # Debian's hardening for the programs the package ships: fortified libc
-  # calls (in optimised builds without sanitizers, as glibc needs) and
-  # relocations bound and
-  # made read-only at start.
+  # calls (in optimised builds without sanitizers, as glibc needs), and
+  # relocations bound and made read-only at start.
   if(NOT VELTRA_SANITIZE AND NOT VELTRA_FUZZ)
     foreach(target veltra_core veltra-light veltra-pack)
       target_compile_definitions(${target} PRIVATE
