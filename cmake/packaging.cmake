@@ -47,8 +47,10 @@ else()
   # relocations bound and made read-only at start.
   if(NOT VELTRA_SANITIZE AND NOT VELTRA_FUZZ)
     foreach(target veltra_core veltra-light veltra-pack)
-      target_compile_definitions(${target} PRIVATE
-        $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+      if(TARGET ${target})
+        target_compile_definitions(${target} PRIVATE
+          $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+      endif()
     endforeach()
   endif()
   target_link_options(veltra-light PRIVATE LINKER:-z,relro,-z,now)
