@@ -8,7 +8,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
-jobs=$(nproc)
+jobs=$(( $(nproc) < 8 ? $(nproc) : 8 ))
 case "${1:-linux}" in
   linux)
     cmake -S . -B build-linux -DCMAKE_BUILD_TYPE=Release \

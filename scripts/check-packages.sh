@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Builds the two packages (the Windows .zip and the Linux .deb) and checks
-# them: the files they hold, and their veltra-light run on a sample inbox
-# (the .exe under Wine, the .deb's binary from a temporary root).
+# Builds the three packages with the README's commands and checks them:
+#   Windows .zip  its files, stripped programs, a run on a sample inbox
+#   Windows MSI   installed under Wine in a prefix of its own (msiexec /i
+#                 /qn), the installed programs' version resource, a run of
+#                 the installed veltra-light.exe, a scheduled run through the
+#                 installed wrapper with folders whose paths hold blanks, a
+#                 major upgrade to a higher version (one installed copy), the
+#                 older version refused over it, removal (msiexec /x)
+#   Linux .deb    lintian (no error), the units' exposure under
+#                 systemd-analyze security, a run of its program, and its
+#                 maintainer scripts through upgrade, run, removal and purge
+#                 in a throwaway copy of the system (scripts/deb-lifecycle.sh;
+#                 needs root and overlayfs)
 # Needs build-linux/ and build-windows/veltra/ (scripts/build.sh).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,6 +19,10 @@ cd "$here"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "check-packages: $*" >&2; exit 1; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-linux/CMakeCache.txt)
+[ -n "$version" ] || fail "no project version in build-linux/CMakeCache.txt"
+# A Windows path for a Linux one, as Wine sees it.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # A run over the sample inbox must decompress one file of every category.
 check_run() {
@@ -25,28 +39,153 @@ check_run() {
 }
 
 echo "== Windows .zip"
-(cd build-windows/veltra && cpack -G ZIP >/dev/null)
-zip=$(ls build-windows/veltra/packages/veltra-light-*-windows-x64.zip)
+cpack --config build-windows/veltra/CPackConfig.cmake -G ZIP >/dev/null
+zip=build-windows/veltra/packages/veltra-light-$version-windows-x64.zip
 listing=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-[ "$listing" = "README.md veltra-light.exe veltra-pack.exe " ] \
+[ "$listing" = "README.md veltra-light-run.cmd veltra-light.exe veltra-pack.exe " ] \
   || fail "unexpected .zip contents: $listing"
 unzip -q "$zip" -d "$work/zip"
+for exe in veltra-light.exe veltra-pack.exe; do
+  x86_64-w64-mingw32-nm "$work/zip/$exe" 2>&1 | grep -q "no symbols" \
+    || fail ".zip: $exe is not stripped"
+done
 bash scripts/make-sample-inbox.sh "$work/zip-inbox" build-linux/veltra-pack
 scripts/wine-run.sh "$work/zip/veltra-light.exe" all "Z:$work/zip-inbox" \
   "Z:$work/zip-recv/" >"$work/zip.out"
 check_run ".zip" "$work/zip-recv" "$work/zip.out"
-echo "$(basename "$zip"): ok"
+echo "$(basename "$zip"): ok, $(stat -c %s "$zip") bytes; veltra-light.exe $(stat -c %s "$work/zip/veltra-light.exe") bytes"
+
+echo "== Windows MSI"
+cmake --build build-windows/veltra --target msi >/dev/null
+msi=build-windows/veltra/packages/veltra-light-$version-windows-x64.msi
+# The same files as a higher version, for the upgrade.
+IFS=. read -r major minor patch <<<"$version"
+next=$major.$minor.$((patch + 1))
+(cd build-windows/veltra/msi-stage && wixl --arch x64 --define Version="$next" \
+  --output "$work/next.msi" "$here/packaging/windows/veltra-light.wxs")
+export VELTRA_WINEPREFIX=$here/build-windows/wineprefix-msi
+rm -rf "$VELTRA_WINEPREFIX"
+wine() { scripts/wine-run.sh "$@"; }
+installed="$VELTRA_WINEPREFIX/drive_c/Program Files/Veltra light"
+# The products that the system lists as installed, as "name version".
+installed_products() {
+  wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
+    | tr -d '\r' | awk '/^HKEY_/ { name = "" }
+                        $1 == "DisplayName" { $1 = $2 = ""; name = substr($0, 3) }
+                        $1 == "DisplayVersion" && name == "Veltra light" { print name, $3 }'
+}
+wine msiexec /i "$(windows_path "$here/$msi")" /qn || fail "msiexec /i failed"
+listing=$(cd "$installed" && ls | tr '\n' ' ')
+[ "$listing" = "README.md veltra-light-run.cmd veltra-light.exe veltra-pack.exe " ] \
+  || fail "unexpected installed files: $listing"
+[ "$(installed_products)" = "Veltra light $version" ] \
+  || fail "installed: $(installed_products)"
+wine build-windows/veltra/tests/version-info.exe "$version" \
+  'C:\Program Files\Veltra light\veltra-light.exe' \
+  'C:\Program Files\Veltra light\veltra-pack.exe' >/dev/null \
+  || fail "the installed programs lack their version resource"
+bash scripts/make-sample-inbox.sh "$work/msi-inbox" build-linux/veltra-pack
+wine 'C:\Program Files\Veltra light\veltra-light.exe' all \
+  "$(windows_path "$work/msi-inbox")" "$(windows_path "$work/msi-recv/")" >"$work/msi.out"
+check_run "MSI" "$work/msi-recv" "$work/msi.out"
+
+# The README's scheduled task: the wrapper with a site file, both modes, and
+# blanks in every path. The task's command line is run as Task Scheduler
+# runs it: cmd /c with the whole line in a second pair of quotes.
+site="$work/Veltra data"
+bash scripts/make-sample-inbox.sh "$site/inbox" build-linux/veltra-pack
+mkdir -p "$site/log"
+printf '%s\r\n' \
+  "set \"VELTRA_LOG=$(windows_path "$site/log/veltra-light.log")\"" \
+  'set "VELTRA_MODE=all df"' \
+  "set \"VELTRA_INBOX=$(windows_path "$site/inbox")\"" \
+  "set \"VELTRA_RECEIVE=$(windows_path "$site/recv/")\"" \
+  "set \"VELTRA_TARGET_ROOT=$(windows_path "$site/deliver")\"" \
+  'set "VELTRA_TARGET_FOLDER=docs"' >"$site/veltra-light-site.cmd"
+printf '%s\r\n' \
+  "cmd /c \"\"C:\\Program Files\\Veltra light\\veltra-light-run.cmd\" \"$(windows_path "$site/veltra-light-site.cmd")\"\"" \
+  'exit /b %ERRORLEVEL%' >"$site/task.cmd"
+wine cmd /c "$(windows_path "$site/task.cmd")" >/dev/null || fail "the task's run failed"
+log="$site/log/veltra-light.log"
+[ "$(grep -c "^==== .* veltra-light all \"" "$log")" = 1 ] \
+  && [ "$(grep -c "^==== .* veltra-light df \"" "$log")" = 1 ] \
+  || fail "the log lacks a dated start line per run: $(cat "$log")"
+check_run "the scheduled task" "$site/recv" "$log"
+[ -s "$site/deliver/781/12/docs/report.pdf" ] \
+  && [ -e "$site/inbox/fileattachments/success/582\$\$781-12-report\$-\$pdf004017.pkt" ] \
+  || fail "the task's df run did not deliver"
+
+wine msiexec /i "$(windows_path "$work/next.msi")" /qn || fail "the upgrade failed"
+[ "$(installed_products)" = "Veltra light $next" ] \
+  || fail "after the upgrade, installed: $(installed_products)"
+[ -x "$installed/veltra-light.exe" ] || fail "the upgrade lost the program"
+if wine msiexec /i "$(windows_path "$here/$msi")" /qn; then
+  fail "the older MSI was installed over the newer one"
+fi
+[ "$(installed_products)" = "Veltra light $next" ] \
+  || fail "after the refused downgrade, installed: $(installed_products)"
+wine msiexec /x "$(windows_path "$work/next.msi")" /qn || fail "msiexec /x failed"
+[ -z "$(installed_products)" ] || fail "still installed: $(installed_products)"
+[ ! -e "$installed" ] || fail "removal left $installed"
+unset VELTRA_WINEPREFIX
+echo "$(basename "$msi"): ok, $(stat -c %s "$msi") bytes"
 
 echo "== Linux .deb"
-(cd build-linux && cpack -G DEB >/dev/null)
-deb=$(ls build-linux/packages/veltra-light_*.deb)
+cpack --config build-linux/CPackConfig.cmake -G DEB >/dev/null
+deb=build-linux/packages/veltra-light_${version}_amd64.deb
 dpkg-deb -x "$deb" "$work/root"
-for f in usr/bin/veltra-light usr/bin/veltra-pack usr/share/doc/veltra-light/README.md \
+for f in usr/bin/veltra-light usr/bin/veltra-pack \
+         usr/share/doc/veltra-light/README.md usr/share/doc/veltra-light/copyright \
+         usr/share/doc/veltra-light/changelog.gz \
+         usr/share/man/man1/veltra-light.1.gz usr/share/man/man1/veltra-pack.1.gz \
          lib/systemd/system/veltra-light.service lib/systemd/system/veltra-light.timer \
+         lib/systemd/system/veltra-light@.service lib/systemd/system/veltra-light@.timer \
+         usr/lib/sysusers.d/veltra-light.conf usr/lib/tmpfiles.d/veltra-light.conf \
          etc/default/veltra-light; do
   [ -e "$work/root/$f" ] || fail ".deb lacks $f"
+done
+echo "-- lintian"
+lintian --fail-on error --info "$deb" 2>&1 | grep -v '^running with root' \
+  || true
+lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+echo "-- systemd-analyze security (threshold 2.5)"
+for unit in veltra-light.service veltra-light@.service; do
+  systemd-analyze security --offline=true --threshold=25 \
+    "$work/root/lib/systemd/system/$unit" >"$work/security.out" 2>&1 \
+    || { cat "$work/security.out"; fail "$unit is exposed above 2.5"; }
+  tail -n 1 "$work/security.out"
 done
 bash scripts/make-sample-inbox.sh "$work/deb-inbox" "$work/root/usr/bin/veltra-pack"
 "$work/root/usr/bin/veltra-light" all "$work/deb-inbox" "$work/deb-recv/" >"$work/deb.out"
 check_run ".deb" "$work/deb-recv" "$work/deb.out"
-echo "$(basename "$deb"): ok"
+
+echo "-- install, upgrade, run, removal, purge"
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+  echo "skipped: needs root and mount namespaces"
+else
+  # The version before: this package as 1.0.0, without maintainer scripts,
+  # as the package was whose unit ran as root.
+  dpkg-deb -R "$deb" "$work/old"
+  sed -i 's/^Version: .*/Version: 1.0.0/' "$work/old/DEBIAN/control"
+  rm "$work/old/DEBIAN/postinst" "$work/old/DEBIAN/prerm" "$work/old/DEBIAN/postrm"
+  dpkg-deb -b "$work/old" "$work/old.deb" >/dev/null
+  mkdir -p "$work/overlay/upper" "$work/overlay/work" "$work/overlay/root"
+  cp "$deb" "$work/new.deb"
+  cp scripts/deb-lifecycle.sh scripts/make-sample-inbox.sh "$work/"
+  VELTRA_VERSION=$version unshare -m bash -c '
+    set -e
+    o=$1
+    mount -t overlay overlay \
+      -o lowerdir=/,upperdir="$o/upper",workdir="$o/work" "$o/root"
+    mount --rbind /dev "$o/root/dev"
+    mount -t proc proc "$o/root/proc"
+    mkdir -p "$o/root/check"
+    mount -t tmpfs tmpfs "$o/root/check"
+    cp "$2/new.deb" "$2/old.deb" "$2/deb-lifecycle.sh" "$2/make-sample-inbox.sh" \
+      "$o/root/check/"
+    cd "$o/root/check"
+    chroot "$o/root" bash -c "cd /check && bash deb-lifecycle.sh \
+      new.deb old.deb /check/make-sample-inbox.sh"
+  ' _ "$work/overlay" "$work" || fail "the .deb's maintainer scripts"
+fi
+echo "$(basename "$deb"): ok, $(stat -c %s "$deb") bytes; usr/bin/veltra-light $(stat -c %s "$work/root/usr/bin/veltra-light") bytes"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the program, makes a small sample inbox with packets of all four
-# categories in sample/ (with veltra-pack) and runs one pass of mode "all"
-# over it. Installs what is missing first (as root).
+# Builds the programs, makes a small sample inbox with packets of all four
+# categories in sample/inbox (with veltra-pack), runs mode "all" over it into
+# sample/recv/, then mode "df" into sample/target, and lists what each run
+# left behind. Installs what is missing first (as root).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"

@@ -3,10 +3,15 @@
 # through apt-get, and only what is missing.
 # Usage: scripts/setup.sh [linux|all]   (linux: the native build alone)
 set -euo pipefail
-packages=(cmake make g++ zlib1g-dev libgtest-dev libbenchmark-dev clang-format clang-tidy)
+# dpkg-dev and file: the .deb's dependencies (dpkg-shlibdeps, as CPack runs it).
+packages=(cmake make g++ zlib1g-dev libgtest-dev libbenchmark-dev dpkg-dev file
+          clang-format clang-tidy)
 if [ "${1:-all}" = all ]; then
   packages+=(googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
-             clang-14 libclang-rt-14-dev util-linux unzip)
+             clang-14 libclang-rt-14-dev util-linux unzip
+             # The package checks: lintian, systemd-analyze, strace, the
+             # MSI's builder.
+             lintian systemd strace wixl)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds both targets and runs every test: the Linux build natively, the
-# Windows build under Wine. Installs what is missing first (as root).
+# Windows build under Wine; builds and checks the packages, and holds the
+# manuals to the sources. Installs what is missing first (as root).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -27,8 +28,10 @@ ctest --test-dir build-linux --output-on-failure -j2 --label-exclude fault
 echo "== Fault injection: every file-system call of a run failing once (Linux)"
 build-linux/tests/fault/fault_sweep --program build-linux/veltra-light \
   --inject build-linux/tests/fault/libveltra_inject.so
-echo "== Packages: the Windows .zip and the Linux .deb"
+echo "== Packages: the Windows .zip and MSI, the Linux .deb"
 bash scripts/check-packages.sh
+echo "== The README and the man pages against the console texts"
+bash scripts/check-docs.sh
 echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh sanitize
 ctest --test-dir build-sanitize --output-on-failure -j2

@@ -493,6 +493,47 @@ TEST_F(PlatformFileTest, NamesThatAreNotUtf8AreKept) {
 
 // --- Process -------------------------------------------------------------
 
+// veltra-pack's check file: a new file under the first name that no entry
+// holds, whatever that entry is; its removal takes the entry itself and
+// never a folder.
+TEST_F(PlatformFileTest, FreshFileTakesTheFirstFreeName) {
+  const std::u16string stem = dir_ / u"p.check";
+  WriteBytes(stem, "taken");
+  fs::create_directory(FsPath(stem + u"1"));
+  std::error_code no_link;
+  fs::create_symlink(FsPath(dir_ / u"victim"), FsPath(stem + u"2"), no_link);
+  const std::u16string expected = stem + (no_link ? u"2" : u"3");
+
+  std::u16string path;
+  ErrorCode error;
+  ASSERT_TRUE(CreateFreshFile(stem, path, error)) << error.native;
+  EXPECT_EQ(path, expected) << Printable(path);
+  EXPECT_EQ(ReadBytes(path), "");
+  EXPECT_EQ(ReadBytes(stem), "taken");
+  EXPECT_FALSE(Exists(dir_ / u"victim"));
+
+  EXPECT_TRUE(RemoveFile(path));
+  EXPECT_FALSE(Exists(path));
+  EXPECT_FALSE(RemoveFile(stem + u"1"));
+  EXPECT_TRUE(FolderExists(stem + u"1"));
+  EXPECT_FALSE(
+      CreateFreshFile(dir_ / u"missing" + kPathSeparator + u"p", path, error));
+  EXPECT_TRUE(error);
+}
+
+TEST_F(PlatformFileTest, SameFileMeansTheSameFileNotTheSameName) {
+  const std::u16string file = dir_ / u"f.txt";
+  WriteBytes(file, "same");
+  WriteBytes(dir_ / u"copy.txt", "same");
+  EXPECT_TRUE(SameFile(file, file));
+  EXPECT_FALSE(SameFile(file, dir_ / u"copy.txt"));
+  EXPECT_FALSE(SameFile(file, dir_ / u"missing.txt"));
+  std::error_code failed;
+  fs::create_hard_link(FsPath(file), FsPath(dir_ / u"second-name.txt"), failed);
+  if (failed) GTEST_SKIP() << "no hard links here: " << failed.message();
+  EXPECT_TRUE(SameFile(file, dir_ / u"second-name.txt"));
+}
+
 TEST(PlatformProcessTest, FullPathPutsTheCurrentDirectoryInFront) {
   const std::u16string current = CurrentDirectory();
   EXPECT_EQ(current, fs::current_path().u16string());

@@ -208,4 +208,24 @@ inline File& File::operator=(File&& other) noexcept {
 
 inline File::~File() { Close(); }
 
+// --- Files by identity, and a scratch file beside another (veltra-pack) -----
+
+// True when `first` and `second` both name existing files and these are one
+// file, links followed: the same device and inode (POSIX), the same volume
+// serial number and file index (Windows). False when either cannot be
+// looked at.
+bool SameFile(const std::u16string& first, const std::u16string& second);
+
+// Creates a new, empty file under the first name that no entry holds among
+// `stem`, stem + "1", stem + "2", ..., and closes it again; sets `path` to
+// that name. Never goes through a link and never replaces an entry (a
+// folder or a dangling link of that name counts as taken). False on any
+// other failure (error set).
+bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
+                     ErrorCode& error);
+
+// Removes the entry `path` itself: a file, or a link without its target;
+// never a folder. False on failure.
+bool RemoveFile(const std::u16string& path);
+
 }  // namespace veltra::platform

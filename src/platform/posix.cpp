@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "platform/wildcard.h"
 
@@ -473,6 +474,39 @@ void File::Close() noexcept {
   // The lease, if one was taken, ends with the descriptor.
   close(static_cast<int>(handle_));
   handle_ = -1;
+}
+
+// --- Files by identity, and a scratch file beside another (veltra-pack) -----
+
+bool SameFile(const std::u16string& first, const std::u16string& second) {
+  struct stat a, b;
+  return stat(Native(first).c_str(), &a) == 0 &&
+         stat(Native(second).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
+                     ErrorCode& error) {
+  for (unsigned long number = 0;; ++number) {
+    path = number == 0 ? stem : stem + Decimal(number);
+    // O_EXCL fails on any entry of the name, a dangling link included, and
+    // never creates through a link.
+    const int fd =
+        open(Native(path).c_str(),
+             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      close(fd);
+      return true;
+    }
+    if (errno != EEXIST) {
+      error = LastError();
+      return false;
+    }
+  }
+}
+
+bool RemoveFile(const std::u16string& path) {
+  return unlink(Native(path).c_str()) == 0;
 }
 
 }  // namespace veltra::platform

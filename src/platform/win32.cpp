@@ -385,4 +385,60 @@ void File::Close() noexcept {
   handle_ = -1;
 }
 
+// --- Files by identity, and a scratch file beside another (veltra-pack) -----
+
+namespace {
+
+// The volume and file index of the file at `path`, links followed; false
+// when it cannot be opened for that.
+bool IdentityOf(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  // No access asked for, every sharing granted: only the attributes are read,
+  // so even a file open elsewhere without sharing can be looked at.
+  const HANDLE handle = CreateFileW(
+      Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = GetFileInformationByHandle(handle, &info) != 0;
+  CloseHandle(handle);
+  return known;
+}
+
+}  // namespace
+
+bool SameFile(const std::u16string& first, const std::u16string& second) {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  return IdentityOf(first, a) && IdentityOf(second, b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
+                     ErrorCode& error) {
+  for (unsigned long number = 0;; ++number) {
+    path = number == 0 ? stem : stem + Decimal(number);
+    // CREATE_NEW fails on any entry of the name; a reparse point there is
+    // not followed.
+    const HANDLE handle = CreateFileW(
+        Wide(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+      CloseHandle(handle);
+      return true;
+    }
+    error = LastError();
+    // A folder of the name gives ERROR_ACCESS_DENIED rather than
+    // ERROR_FILE_EXISTS: any entry that is there takes the name.
+    const bool taken =
+        error.native == ERROR_FILE_EXISTS ||
+        error.native == ERROR_ALREADY_EXISTS ||
+        GetFileAttributesW(Wide(path)) != INVALID_FILE_ATTRIBUTES;
+    if (!taken) return false;
+  }
+}
+
+bool RemoveFile(const std::u16string& path) {
+  return DeleteFileW(Wide(path)) != 0;
+}
+
 }  // namespace veltra::platform

@@ -1,14 +1,17 @@
 // veltra-pack: makes packets and unpacks them, for the people who produce
 // packets and for operators, and shows what veltra-light does with a packet
 // name. Unlike TCompress::CompressFile, which keeps its failures to itself,
-// every failure here ends with a message and exit status 1.
+// every failure here ends with a message and exit status 1, a failed write
+// of its own output included; wrong arguments end with the usage and 2.
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "base/failure.h"
@@ -28,14 +31,16 @@ constexpr std::u16string_view kUsage =
     u"then\n"
     u"                              check that PACKET reads back as FILE\n"
     u"  veltra-pack -d PACKET FILE  decompress the packet PACKET into FILE\n"
-    u"  veltra-pack --name [--siteno N] [--target ROOT --folder NAME] "
-    u"PACKETNAME...\n"
+    u"  veltra-pack --name [--siteno-sample TEXT | --siteno N]\n"
+    u"              [--target ROOT --folder NAME] PACKETNAME...\n"
     u"                              show what veltra-light does with packets\n"
     u"                              of these names\n"
+    u"  veltra-pack --version       show the version, and zlib's\n"
     u"  veltra-pack --help          show this text\n"
     u"A packet holds the content's length in 32 bits: FILE must be smaller\n"
-    u"than 4 GiB. The check writes PACKET.check beside the packet and removes\n"
-    u"it again.\n"
+    u"than 4 GiB. FILE and PACKET must be two files. The check decodes the\n"
+    u"packet into a new file beside it (PACKET.check, or PACKET.check1 and\n"
+    u"so on when that name is taken) and removes it again.\n"
     u"--name takes packet names as they lie in the inbox or one of its\n"
     u"sub-folders, without a folder part, and shows for each:\n"
     u"  data:         the data pass's XML file, in RECEIVE/xml/\n"
@@ -48,14 +53,25 @@ constexpr std::u16string_view kUsage =
     u"  to fail:      instead, why direct delivery refuses the packet\n"
     u"Windows stores a name that ends in dots or blanks without them\n"
     u"(notes004017. becomes notes004017).\n"
-    u"--siteno N      the width of one site number in packet names, default\n"
-    u"                3: the length of veltra-light's site-number argument\n"
-    u"                (--siteno 3 for a sample such as 004)";
+    u"--siteno-sample TEXT\n"
+    u"                the site-number sample, as veltra-light's fourth\n"
+    u"                argument takes it (only its length counts: 000 for\n"
+    u"                site numbers of three digits); default 000\n"
+    u"--siteno N      the same as a width, 1 to 999999999 (--siteno 3 for\n"
+    u"                the sample 000); not together with --siteno-sample";
 
 constexpr std::uint64_t kLargestContent = 0xFFFFFFFFu;
 
+// Writes `text` and a line break; a failed write is the run's failure.
 void Say(platform::StdStream stream, std::u16string_view text) {
-  platform::WriteStd(stream, std::u16string(text) + u"\n");
+  const platform::ErrorCode error =
+      platform::WriteStd(stream, std::u16string(text) + u"\n");
+  if (error) {
+    throw Exception(std::u16string(stream == platform::StdStream::kOutput
+                                       ? u"Cannot write to standard output: "
+                                       : u"Cannot write to standard error: ") +
+                    platform::ErrorText(error));
+  }
 }
 
 std::u16string Quoted(const std::u16string& path) {
@@ -112,28 +128,33 @@ bool SameContent(const std::u16string& first, const std::u16string& second) {
     const std::size_t got = ReadAvailable(a, first, part_a);
     if (ReadAvailable(b, second, part_b) != got) return false;
     if (got == 0) return true;
-    if (!std::equal(part_a.begin(), part_a.begin() + static_cast<std::ptrdiff_t>(got), part_b.begin())) {
+    if (!std::equal(part_a.begin(), part_a.begin() + got, part_b.begin())) {
       return false;
     }
   }
 }
 
-// The decoded copy of the check; removed however the check ends.
+// Packing or unpacking a file into itself would empty it before it is read.
+void RefuseSameFile(const std::u16string& from, const std::u16string& to) {
+  if (platform::SameFile(from, to)) {
+    throw Exception(Quoted(from) + u" and " + Quoted(to) +
+                    u" are the same file: nothing was written");
+  }
+}
+
+// The decoded copy of the check: a file of its own beside the packet, made
+// new under a name no entry holds, so that nothing there is replaced or
+// written through; removed however the check ends.
 class CheckCopy {
  public:
-  explicit CheckCopy(const std::u16string& packet) : path_(packet + u".check") {
-    for (int n = 1; platform::FileExists(path_); ++n) {
-      path_ = packet + u".check" + Decimal(n);
+  explicit CheckCopy(const std::u16string& packet) {
+    platform::ErrorCode error;
+    if (!platform::CreateFreshFile(packet + u".check", path_, error)) {
+      throw Exception(u"Cannot create the check file " + Quoted(path_) + u": " +
+                      platform::ErrorText(error));
     }
   }
-  ~CheckCopy() {
-    std::error_code ignored;
-    try {
-      std::filesystem::remove(std::filesystem::path(path_), ignored);
-    } catch (...) {
-      // A name the library cannot convert stays behind; it is only a copy.
-    }
-  }
+  ~CheckCopy() { platform::RemoveFile(path_); }
   CheckCopy(const CheckCopy&) = delete;
   CheckCopy& operator=(const CheckCopy&) = delete;
 
@@ -156,6 +177,7 @@ void Pack(const std::u16string& file, const std::u16string& packet) {
     throw Exception(Quoted(file) + u" holds " + Decimal(size) +
                     u" bytes: a packet cannot carry content of 4 GiB or more");
   }
+  RefuseSameFile(file, packet);
   TCompress().CompressFile(file, packet);
   if (!platform::FileExists(packet)) {
     throw Exception(u"No packet could be written to " + Quoted(packet));
@@ -177,6 +199,7 @@ void Pack(const std::u16string& file, const std::u16string& packet) {
 }
 
 void Unpack(const std::u16string& packet, const std::u16string& file) {
+  RefuseSameFile(packet, file);
   TCompress().DecompressFile(packet, file);
   Say(platform::StdStream::kOutput,
       u"Unpacked " + Quoted(packet) + u" into " + Quoted(file));
@@ -202,17 +225,28 @@ std::optional<int> Width(const std::u16string& text) {
   return width;
 }
 
+// The program's own reading of its arguments 4 to 6 (site-number sample,
+// target root, target folder name), for a run in mode df.
+TRunSettings ProgramSettings(const std::u16string& sample,
+                             const std::u16string& root,
+                             const std::u16string& folder) {
+  return SettingsFromArguments(
+      {u"", u"df", u"", u"", sample, root, folder},
+      [] { return std::u16string(); }, platform::kPathSeparator);
+}
+
 // The arguments after "--name"; unset when they are not a valid call.
 std::optional<Inspection> ParseInspection(
     const std::vector<std::u16string>& arguments) {
   Inspection inspection;
-  std::optional<std::u16string> root, folder;
+  std::optional<std::u16string> root, folder, sample;
+  std::optional<int> width;
   // The options come first; the first other argument begins the names.
   std::size_t at = 2;
   for (; at < arguments.size(); at += 2) {
     const std::u16string& option = arguments[at];
-    if (option != u"--siteno" && option != u"--target" &&
-        option != u"--folder") {
+    if (option != u"--siteno" && option != u"--siteno-sample" &&
+        option != u"--target" && option != u"--folder") {
       break;
     }
     if (at + 1 == arguments.size()) return std::nullopt;
@@ -221,19 +255,22 @@ std::optional<Inspection> ParseInspection(
       root = value;
     } else if (option == u"--folder") {
       folder = value;
-    } else if (const std::optional<int> width = Width(value)) {
-      inspection.width = *width;
+    } else if (option == u"--siteno-sample") {
+      sample = value;
     } else {
-      return std::nullopt;
+      width = Width(value);
+      if (!width) return std::nullopt;
     }
   }
+  // Two ways of saying one thing: giving both is a mistake.
+  if (sample && width) return std::nullopt;
+  if (sample)
+    inspection.width = ProgramSettings(*sample, u"", u"").LenMaxSiteno;
+  if (width) inspection.width = *width;
   if (root || folder) {
     if (!root || !folder) return std::nullopt;
-    // The program's own reading of its fifth and sixth arguments: blank
-    // values turn delivery off, and the root gets its separator.
-    TRunSettings settings = SettingsFromArguments(
-        {u"", u"df", u"", u"", u"", *root, *folder},
-        [] { return std::u16string(); }, platform::kPathSeparator);
+    // Blank values turn delivery off, and the root gets its separator.
+    TRunSettings settings = ProgramSettings(u"", *root, *folder);
     if (!settings.ExecDirectFileAttachments) return std::nullopt;
     inspection.delivery = std::move(settings);
   }
@@ -273,35 +310,62 @@ void Inspect(const Inspection& inspection) {
   Say(platform::StdStream::kOutput, report);
 }
 
+std::u16string Version() {
+  const std::string_view ours = VELTRA_VERSION;
+  const std::string_view zlib = zlibVersion();
+  return u"veltra-pack " + std::u16string(ours.begin(), ours.end()) +
+         u" (Veltra light), zlib " + std::u16string(zlib.begin(), zlib.end());
+}
+
 // Wrong arguments: the usage on standard error, exit status 2.
 int UsageError() {
   Say(platform::StdStream::kError, kUsage);
   return 2;
 }
 
-int RunPack() {
+int Dispatch() {
   const platform::CommandLine line = platform::GetProcessCommandLine();
   const std::vector<std::u16string> arguments =
       line.split ? line.arguments : SplitCommandLine(line.text);
-  try {
-    if (arguments.size() >= 2 && arguments[1] == u"--name") {
-      const std::optional<Inspection> inspection = ParseInspection(arguments);
-      if (!inspection) return UsageError();
-      Inspect(*inspection);
-    } else if (arguments.size() == 2 && arguments[1] == u"--help") {
-      Say(platform::StdStream::kOutput, kUsage);
-    } else if (arguments.size() == 4 && arguments[1] == u"-d") {
-      Unpack(arguments[2], arguments[3]);
-    } else if (arguments.size() == 3 && arguments[1] != u"-d") {
-      Pack(arguments[1], arguments[2]);
-    } else {
-      return UsageError();
-    }
-  } catch (const Exception& failure) {
-    Say(platform::StdStream::kError, u"veltra-pack: " + failure.Message());
-    return 1;
+  if (arguments.size() >= 2 && arguments[1] == u"--name") {
+    const std::optional<Inspection> inspection = ParseInspection(arguments);
+    if (!inspection) return UsageError();
+    Inspect(*inspection);
+  } else if (arguments.size() == 2 && arguments[1] == u"--help") {
+    Say(platform::StdStream::kOutput, kUsage);
+  } else if (arguments.size() == 2 && arguments[1] == u"--version") {
+    Say(platform::StdStream::kOutput, Version());
+  } else if (arguments.size() == 4 && arguments[1] == u"-d") {
+    Unpack(arguments[2], arguments[3]);
+  } else if (arguments.size() == 3 && arguments[1] != u"-d") {
+    Pack(arguments[1], arguments[2]);
+  } else {
+    return UsageError();
   }
   return 0;
+}
+
+// Exit status 1 after any failure, with one line on standard error (when
+// that too is gone, the status alone tells).
+int Fail(std::u16string_view message) {
+  platform::WriteStd(platform::StdStream::kError,
+                     u"veltra-pack: " + std::u16string(message) + u"\n");
+  return 1;
+}
+
+int RunPack() {
+  try {
+    return Dispatch();
+  } catch (const Exception& failure) {
+    return Fail(failure.Message());
+  } catch (const std::bad_alloc&) {
+    return Fail(u"Out of memory");
+  } catch (const std::exception& failure) {
+    const std::string_view what = failure.what();
+    return Fail(std::u16string(what.begin(), what.end()));
+  } catch (...) {
+    return Fail(u"Unexpected failure");
+  }
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::vector<Case> DataCases() {
       {"data: empty content stays in the inbox while its copy cannot be made",
        // A folder where the copy should go.
        {Packet("in/E2.pkt", ""), Folder("rcv/E2.pkt/")},
-       {{kData, Join({kStart, DataPass(GoodDataPacket("E2.pkt", "E2"))})}},
+       {{kData, PassRun(kDataPass, GoodDataPacket("E2.pkt", "E2"))}},
        Tree({{Folder("in/"), Packet("in/E2.pkt", ""), Folder("rcv/E2.pkt/"),
               File("rcv/xml/E2.xml", "")},
              ReceiveTree("rcv/")})},

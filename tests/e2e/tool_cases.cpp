@@ -23,10 +23,12 @@ namespace fs = std::filesystem;
 // Runs both programs in a fresh folder of its own.
 class ToolTest : public ::testing::Test {
  protected:
-  Outcome RunPack(const std::vector<std::string>& args) {
+  Outcome RunPack(const std::vector<std::string>& args,
+                  Stdout stdout_mode = Stdout::kCapture) {
     e2e::Run run;
     run.args = args;
     run.program = "veltra-pack";
+    run.stdout_mode = stdout_mode;
     return Spawn(run, root_.path());
   }
   Outcome RunLight(const std::vector<std::string>& args) {
@@ -123,6 +125,9 @@ std::map<std::string, std::string> Under(
 struct NameGroup {
   int width;
   std::vector<std::string> names;
+  // The inspector gets the program's own site-number sample
+  // (--siteno-sample) rather than the width (--siteno).
+  bool by_sample = false;
 };
 void PrintTo(const NameGroup& group, std::ostream* out) {
   *out << "site numbers of width " << group.width;
@@ -144,9 +149,13 @@ TEST_P(InspectorMatchesProgram, OnTheFilesItWrites) {
       Write(folder + name, PacketBytes(name));
     }
   }
-  std::vector<std::string> inspect = {
-      "--name",   "--siteno", std::to_string(group.width), "--target", "{R}tgt",
-      "--folder", "docs"};
+  std::vector<std::string> inspect = {"--name"};
+  if (group.by_sample) {
+    inspect.insert(inspect.end(), {"--siteno-sample", sample});
+  } else {
+    inspect.insert(inspect.end(), {"--siteno", std::to_string(group.width)});
+  }
+  inspect.insert(inspect.end(), {"--target", "{R}tgt", "--folder", "docs"});
   inspect.insert(inspect.end(), group.names.begin(), group.names.end());
   const Outcome shown = RunPack(inspect);
   ASSERT_EQ(shown.status, 0) << shown.err;
@@ -226,9 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
              // Unsafe fields; nul.txt only where the platform has devices.
              "..-..-x$-$txt004017.pkt", "781-12-,x$-$txt004017.pkt",
              "781-12-nul$-$txt004017.pkt"}},
-        NameGroup{2, {"photo01$-$jpg0417.pkt", "781-12-r$-$pdf0417.pkt"}}),
+        NameGroup{
+            2, {"photo01$-$jpg0417.pkt", "781-12-r$-$pdf0417.pkt"}, true}),
     [](const ::testing::TestParamInfo<NameGroup>& group) {
-      return "Width" + std::to_string(group.param.width);
+      return (group.param.by_sample ? "Sample" : "Width") +
+             std::to_string(group.param.width);
     });
 
 // ---------------------------------------------------------------------------
@@ -296,6 +307,14 @@ TEST_F(PackTest, FailuresEndWithAMessageAndStatus) {
       {{"--name", "--siteno", "x", "a.pkt"}, 2, "Usage:"},
       {{"--name", "--target", "{R}tgt", "a.pkt"}, 2, "Usage:"},
       {{"--name", "--target", " ", "--folder", "docs", "a.pkt"}, 2, "Usage:"},
+      {{"--name", "--siteno-sample"}, 2, "Usage:"},
+      // The width and the sample are two ways of saying one thing.
+      {{"--name", "--siteno", "3", "--siteno-sample", "000", "a.pkt"},
+       2,
+       "Usage:"},
+      {{"--name", "--siteno-sample", "000", "--siteno", "3", "a.pkt"},
+       2,
+       "Usage:"},
   };
   for (const Row& row : rows) {
     std::string label;
@@ -313,8 +332,97 @@ TEST_F(PackTest, HelpShowsTheUsage) {
   const Outcome outcome = RunPack({"--help"});
   EXPECT_EQ(outcome.status, 0);
   EXPECT_TRUE(StartsWith(outcome.out, "Usage:")) << outcome.out;
-  EXPECT_NE(outcome.out.find("--siteno N"), std::string::npos);
+  EXPECT_NE(outcome.out.find("--siteno-sample TEXT"), std::string::npos);
   EXPECT_EQ(outcome.err, "");
+}
+
+TEST_F(PackTest, VersionNamesTheProjectAndZlib) {
+  const Outcome outcome = RunPack({"--version"});
+  EXPECT_EQ(outcome.status, 0);
+  const std::string head =
+      "veltra-pack " VELTRA_VERSION " (Veltra light), zlib 1.";
+  EXPECT_TRUE(StartsWith(WithoutCr(outcome.out), head)) << outcome.out;
+  EXPECT_EQ(outcome.err, "");
+}
+
+// What the tool writes itself counts as its work: a console that takes
+// nothing ends every call with status 1.
+TEST_F(PackTest, OutputThatCannotBeWrittenIsAFailure) {
+  Write("content.bin", "hello");
+  const std::vector<std::string> calls[] = {
+      {"--help"}, {"--version"}, {"--name", "a.pkt"}, {"content.bin", "p.pkt"}};
+  for (const std::vector<std::string>& args : calls) {
+    SCOPED_TRACE(args.front());
+    const Outcome outcome = RunPack(args, Stdout::kDevFull);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_TRUE(StartsWith(outcome.err,
+                           "veltra-pack: Cannot write to standard output: "))
+        << outcome.err;
+  }
+}
+
+// Packing or unpacking a file into itself would empty it before reading it.
+// The file is known by what it is, not by its name: a link or a second name
+// of it is refused too.
+TEST_F(PackTest, RefusesOneFileAsBothEnds) {
+  const std::string content = "the only copy";
+  const std::string packet = PacketBytes(content);
+  Write("f.txt", content);
+  Write("p.pkt", packet);
+  fs::create_symlink("f.txt", root_.path() / "link-to-f");
+  fs::create_hard_link(root_.path() / "f.txt", root_.path() / "second-name-of-f");
+  fs::create_symlink("p.pkt", root_.path() / "link-to-p");
+  const std::vector<std::string> calls[] = {
+      {"f.txt", "f.txt"},
+      {"f.txt", "link-to-f"},
+      {"f.txt", "second-name-of-f"},
+      {"-d", "p.pkt", "p.pkt"},
+      {"-d", "link-to-p", "p.pkt"},
+  };
+  for (const std::vector<std::string>& args : calls) {
+    SCOPED_TRACE(args[args.size() - 2] + " " + args.back());
+    const Outcome outcome = RunPack(args);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_NE(outcome.err.find("are the same file: nothing was written"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+  EXPECT_EQ(Read("f.txt"), content);
+  EXPECT_EQ(Read("p.pkt"), packet);
+}
+
+// The check's decoded copy is a file of its own: whatever lies under the
+// name it would take is left alone, and nothing of it stays behind.
+TEST_F(PackTest, CheckFileTakesNothingThatIsThere) {
+  struct Row {
+    std::string label;
+    std::string packet;  // the packet's name
+    bool native_only;
+  };
+  const Row rows[] = {
+      {"a dangling link and a folder under the check's names", "p.pkt", false},
+      // The platform layer removes what it made; a name that is not UTF-8
+      // reaches the system byte for byte.
+      {"a packet name that is not UTF-8", "p\xff.pkt", true},
+  };
+  for (const Row& row : rows) {
+    if (row.native_only && CurrentRunner().windows()) continue;
+    SCOPED_TRACE(row.label);
+    fs::remove_all(root_.path() / "work");
+    Write("work/content.bin", "content to pack");
+    fs::create_symlink("victim", root_.path() / "work" / (row.packet + ".check"));
+    Write("work/" + row.packet + ".check1/kept.txt", "kept");
+    const std::map<std::string, std::string> before = Snapshot(root_.path() / "work");
+
+    const Outcome packed = RunPack({"work/content.bin", "work/" + row.packet});
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_FALSE(fs::exists(root_.path() / "work" / "victim"));
+    EXPECT_TRUE(fs::is_symlink(root_.path() / "work" / (row.packet + ".check")));
+    std::map<std::string, std::string> after = Snapshot(root_.path() / "work");
+    EXPECT_EQ(after.erase(row.packet), 1u);
+    EXPECT_EQ(after, before);
+  }
 }
 
 // The 4-byte length cannot carry 4 GiB: such a file is refused before

@@ -1,0 +1,38 @@
+# Part of the install (cmake_install.cmake includes it): writes veltra-light's
+# systemd units and its defaults file for the prefix of this install
+# (cmake --install --prefix, or /usr for the .deb), so that the units start
+# the program installed there and read the defaults file that comes with it.
+# Set before: VELTRA_PACKAGING, VELTRA_UNIT_BUILD_DIR, VELTRA_BINDIR,
+# VELTRA_DOCDIR.
+set(prefix "${CMAKE_INSTALL_PREFIX}")
+if(prefix STREQUAL "/usr")
+  set(unit_dir /lib/systemd/system)
+  set(config_dir /etc)
+else()
+  # systemd reads /usr/local/lib/systemd/system too; units under another
+  # prefix are linked in with systemctl link.
+  set(unit_dir "${prefix}/lib/systemd/system")
+  set(config_dir "${prefix}/etc")
+endif()
+set(VELTRA_PROGRAM "${prefix}/${VELTRA_BINDIR}/veltra-light")
+set(VELTRA_README "${prefix}/${VELTRA_DOCDIR}/README.md")
+
+# One source for the plain units and the template: an instance reads its
+# own defaults file, veltra-light-INSTANCE.
+foreach(unit IN ITEMS veltra-light veltra-light@)
+  if(unit STREQUAL "veltra-light")
+    set(VELTRA_INBOX_TEXT "the packet inbox")
+    set(VELTRA_DEFAULTS "${config_dir}/default/veltra-light")
+  else()
+    set(VELTRA_INBOX_TEXT "the packet inbox of instance %i")
+    set(VELTRA_DEFAULTS "${config_dir}/default/veltra-light-%i")
+  endif()
+  foreach(type IN ITEMS service timer)
+    configure_file("${VELTRA_PACKAGING}/systemd/veltra-light.${type}.in"
+                   "${VELTRA_UNIT_BUILD_DIR}/${unit}.${type}" @ONLY)
+    file(INSTALL "${VELTRA_UNIT_BUILD_DIR}/${unit}.${type}"
+         DESTINATION "${unit_dir}")
+  endforeach()
+endforeach()
+file(INSTALL "${VELTRA_PACKAGING}/systemd/veltra-light.default"
+     DESTINATION "${config_dir}/default" RENAME veltra-light)

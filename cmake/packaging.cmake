@@ -1,0 +1,135 @@
+# Install rules and packages, all with the version of project().
+#   Linux: a .deb (cpack -G DEB) with the programs, their man pages, the
+#   README, the systemd units (written at install time for the prefix), the
+#   system user veltra (sysusers.d), its spool (tmpfiles.d), the defaults
+#   file and the maintainer scripts; Depends computed by dpkg-shlibdeps.
+#   Windows: a .zip (cpack -G ZIP) and an MSI (target msi, built by wixl),
+#   both with the two programs, the run wrapper veltra-light-run.cmd and the
+#   README. Every package holds stripped programs.
+set(CMAKE_INSTALL_DOCDIR share/doc/veltra-light CACHE PATH "Documentation")
+include(GNUInstallDirs)
+set(VELTRA_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
+
+set(CPACK_PACKAGE_NAME veltra-light)
+set(CPACK_PACKAGE_VENDOR "Veltra")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "unattended unpacker of zlib packets from a data-exchange inbox")
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_STRIP_FILES ON)
+
+if(WIN32)
+  install(TARGETS veltra-light veltra-pack RUNTIME DESTINATION .)
+  install(FILES README.md ${VELTRA_PACKAGING}/windows/veltra-light-run.cmd
+          DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_SYSTEM_NAME windows-x64)
+
+  # The MSI holds what a stripped install into a staging folder holds.
+  find_program(VELTRA_WIXL wixl)
+  set(VELTRA_MSI_STAGE ${PROJECT_BINARY_DIR}/msi-stage)
+  set(VELTRA_MSI
+      ${CPACK_PACKAGE_DIRECTORY}/veltra-light-${PROJECT_VERSION}-windows-x64.msi)
+  add_custom_target(msi
+    COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR}
+            --prefix ${VELTRA_MSI_STAGE} --strip
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_PACKAGE_DIRECTORY}
+    # wixl finds the files by their names in the folder it runs in.
+    COMMAND ${CMAKE_COMMAND} -E chdir ${VELTRA_MSI_STAGE}
+            ${VELTRA_WIXL} --arch x64 --define Version=${PROJECT_VERSION}
+            --output ${VELTRA_MSI} ${VELTRA_PACKAGING}/windows/veltra-light.wxs
+    DEPENDS veltra-light veltra-pack
+    COMMENT "MSI package ${VELTRA_MSI}"
+    VERBATIM)
+else()
+  # Debian's hardening for the programs the package ships: fortified libc
+  # calls (in optimised builds without sanitizers, as glibc needs), and
+  # relocations bound and made read-only at start.
+  if(NOT VELTRA_SANITIZE AND NOT VELTRA_FUZZ)
+    foreach(layer IN LISTS VELTRA_LAYERS)
+      target_compile_definitions(veltra_${layer} PRIVATE
+        $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    endforeach()
+    foreach(target veltra-light veltra-pack)
+      target_compile_definitions(${target} PRIVATE
+        $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+    endforeach()
+  endif()
+  target_link_options(veltra-light PRIVATE LINKER:-z,relro,-z,now)
+  target_link_options(veltra-pack PRIVATE LINKER:-z,relro,-z,now)
+
+  install(TARGETS veltra-light veltra-pack
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES README.md ${VELTRA_PACKAGING}/debian/copyright
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${VELTRA_PACKAGING}/systemd/veltra-light.sysusers
+          DESTINATION lib/sysusers.d RENAME veltra-light.conf)
+  install(FILES ${VELTRA_PACKAGING}/systemd/veltra-light.tmpfiles
+          DESTINATION lib/tmpfiles.d RENAME veltra-light.conf)
+  # The units name the program's and the defaults file's paths, so they are
+  # written when the prefix is known: at install time.
+  install(CODE "
+    set(VELTRA_PACKAGING \"${VELTRA_PACKAGING}\")
+    set(VELTRA_UNIT_BUILD_DIR \"${PROJECT_BINARY_DIR}/units\")
+    set(VELTRA_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+    set(VELTRA_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")")
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-units.cmake)
+
+  # The changelog and the man pages (which show the version), compressed as
+  # Debian keeps them.
+  find_program(VELTRA_GZIP gzip REQUIRED)
+  set(VELTRA_DOC_BUILD_DIR ${PROJECT_BINARY_DIR}/compressed)
+  foreach(page veltra-light.1 veltra-pack.1)
+    configure_file(${VELTRA_PACKAGING}/man/${page}.in
+                   ${VELTRA_DOC_BUILD_DIR}/${page} @ONLY)
+  endforeach()
+  set(VELTRA_COMPRESSED)
+  foreach(source ${VELTRA_PACKAGING}/debian/changelog
+                 ${VELTRA_DOC_BUILD_DIR}/veltra-light.1
+                 ${VELTRA_DOC_BUILD_DIR}/veltra-pack.1)
+    get_filename_component(name ${source} NAME)
+    set(compressed ${VELTRA_DOC_BUILD_DIR}/${name}.gz)
+    add_custom_command(OUTPUT ${compressed}
+      COMMAND ${VELTRA_GZIP} -9n -c ${source} > ${compressed}
+      DEPENDS ${source})
+    list(APPEND VELTRA_COMPRESSED ${compressed})
+  endforeach()
+  add_custom_target(compressed_docs ALL DEPENDS ${VELTRA_COMPRESSED})
+  install(FILES ${VELTRA_DOC_BUILD_DIR}/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${VELTRA_DOC_BUILD_DIR}/veltra-light.1.gz
+                ${VELTRA_DOC_BUILD_DIR}/veltra-pack.1.gz
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  # The changelog's newest entry is this version: the package's history and
+  # its version cannot drift apart.
+  file(STRINGS ${VELTRA_PACKAGING}/debian/changelog VELTRA_CHANGELOG_TOP
+       LIMIT_COUNT 1)
+  if(NOT VELTRA_CHANGELOG_TOP MATCHES "^veltra-light \\(${PROJECT_VERSION}\\) ")
+    message(FATAL_ERROR "packaging/debian/changelog: the first entry must be "
+                        "version ${PROJECT_VERSION}, the version of project()")
+  endif()
+
+  set(VELTRA_PACKAGE_MAINTAINER
+      "Veltra light developers <veltra-light@veltra.example>"
+      CACHE STRING "Maintainer of the .deb: a name and a mail address")
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VELTRA_PACKAGE_MAINTAINER}")
+  set(CPACK_PACKAGE_DESCRIPTION_FILE ${VELTRA_PACKAGING}/debian/description)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The libraries come from dpkg-shlibdeps; the postinst needs sysusers and
+  # tmpfiles, which systemd holds or a standalone package provides.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "systemd | systemd-sysusers, systemd | systemd-tmpfiles")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${VELTRA_PACKAGING}/debian/conffiles
+      ${VELTRA_PACKAGING}/debian/postinst
+      ${VELTRA_PACKAGING}/debian/prerm
+      ${VELTRA_PACKAGING}/debian/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+endif()
+include(CPack)

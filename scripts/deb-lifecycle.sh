@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# The .deb's life on a machine, run as root inside a throwaway copy of the
+# system (scripts/check-packages.sh starts it in a chroot over an overlay):
+#   1. the version before, whose unit ran as root, with a receive tree made
+#      by root and a defaults file that names a folder outside the spool;
+#   2. the upgrade: the user veltra, the spool with its modes, the spool's
+#      folders passed to veltra, the note about the outside folder, the
+#      timer enabled;
+#   3. a run as the unit runs it (user veltra, CAP_LEASE alone, its umask,
+#      working folder and defaults file) over packets that a producer of the
+#      group veltra dropped, one of them still held open by the producer,
+#      then a df run; the unit's system call filter allows every call they
+#      make;
+#   4. removal and purge: the timer's units gone, its enablement forgotten,
+#      the user and the spool with its packets kept; a new install enables
+#      the timer again.
+# Usage: deb-lifecycle.sh NEW.deb OLD.deb SAMPLE-SCRIPT
+set -euo pipefail
+new_deb=$1
+old_deb=$2
+make_sample=$3
+spool=/var/spool/veltra
+fail() { echo "deb-lifecycle: $*" >&2; exit 1; }
+owner_mode() { stat -c '%U:%G %a' "$1"; }
+wants=/etc/systemd/system/timers.target.wants/veltra-light.timer
+export DEBIAN_FRONTEND=noninteractive
+
+echo "-- the version before, run as root"
+dpkg -i "$old_deb" >/dev/null
+mkdir -p "$spool/recv/xml" "$spool/inbox/fileattachments/fail"
+echo '<old/>' >"$spool/recv/xml/old.xml"
+sed -i 's|^VELTRA_TARGET_ROOT=.*|VELTRA_TARGET_ROOT=/srv/deliver|' \
+  /etc/default/veltra-light
+
+echo "-- the upgrade"
+dpkg -i --force-confold "$new_deb" >/dev/null 2>upgrade.err
+cat upgrade.err
+grep -q "runs as the system user veltra" upgrade.err || fail "no upgrade note"
+grep -q "outside $spool: /srv/deliver$" upgrade.err \
+  || fail "the note does not name /srv/deliver"
+grep -q "ReadWritePaths=/srv/deliver$" upgrade.err \
+  || fail "the note gives no drop-in"
+getent passwd veltra >/dev/null || fail "no user veltra"
+getent group veltra >/dev/null || fail "no group veltra"
+[ "$(owner_mode $spool)" = "veltra:veltra 755" ] || fail "spool: $(owner_mode $spool)"
+for folder in inbox inbox/images inbox/attachments inbox/fileattachments; do
+  [ "$(owner_mode $spool/$folder)" = "veltra:veltra 2770" ] \
+    || fail "$folder: $(owner_mode $spool/$folder)"
+done
+[ "$(owner_mode $spool/recv)" = "veltra:veltra 755" ] || fail "recv: $(owner_mode $spool/recv)"
+for made_by_root in recv/xml recv/xml/old.xml inbox/fileattachments/fail; do
+  [ "$(stat -c %U "$spool/$made_by_root")" = veltra ] \
+    || fail "$made_by_root not passed to veltra"
+done
+[ -L "$wants" ] || fail "the timer is not enabled"
+# The README's drop-ins: folders outside the spool, and a second mode.
+dropins=/etc/systemd/system/veltra-light@check.service.d
+mkdir -p "$dropins"
+printf '[Service]\nReadWritePaths=/srv/inbox /srv/recv\n' >"$dropins/folders.conf"
+printf '[Service]\nExecStart=/usr/bin/veltra-light df "${VELTRA_INBOX}" "${VELTRA_RECEIVE}" "${VELTRA_SITENO}" "${VELTRA_TARGET_ROOT}" "${VELTRA_TARGET_FOLDER}"\n' \
+  >"$dropins/modes.conf"
+systemd-analyze verify --man=no veltra-light.service veltra-light.timer \
+  veltra-light@check.service veltra-light@check.timer \
+  || fail "systemd-analyze verify"
+rm -r "$dropins"
+/usr/bin/veltra-pack --version | grep -q "^veltra-pack $VELTRA_VERSION " \
+  || fail "veltra-pack --version: $(/usr/bin/veltra-pack --version)"
+
+echo "-- a run as the unit runs it, over a producer's packets"
+useradd --system --no-create-home --groups veltra producer
+as_producer() { setpriv --reuid=producer --regid=producer --init-groups "$@"; }
+as_producer bash "$make_sample" "$spool/inbox" /usr/bin/veltra-pack
+held=$spool/inbox/A124.pkt
+# The producer still writes A124.pkt: the lease, which needs CAP_LEASE on
+# another user's file, keeps the run away from it.
+as_producer bash -c 'exec 3>>"$1"; echo held; sleep 60' _ "$held" >held.out &
+holder=$!
+for _ in $(seq 50); do [ -s held.out ] && break; sleep 0.1; done
+unit=/lib/systemd/system/veltra-light.service
+[ "$(sed -n 's/^User=//p' $unit)" = veltra ] || fail "the unit's user"
+[ "$(sed -n 's/^AmbientCapabilities=//p' $unit)" = CAP_LEASE ] || fail "the unit's capabilities"
+umask_of_unit=$(sed -n 's/^UMask=//p' $unit)
+# A run with the unit's user, capabilities, umask, working folder and
+# defaults file (a mode and the target given override the file's), its
+# system calls traced into syscalls.MODE.
+run_as_unit() {
+  (
+    set -a
+    . "$(sed -n 's/^EnvironmentFile=//p' $unit)"
+    set +a
+    cd "$(sed -n 's/^WorkingDirectory=//p' $unit)"
+    umask "$umask_of_unit"
+    setpriv --reuid=veltra --regid=veltra --init-groups --inh-caps=+lease \
+      --ambient-caps=+lease --bounding-set=-all,+lease \
+      strace -f -qq -o "/tmp/syscalls.$1" \
+      /usr/bin/veltra-light "$1" "$VELTRA_INBOX" "$VELTRA_RECEIVE" \
+      "$VELTRA_SITENO" "${2:-$VELTRA_TARGET_ROOT}" "${3:-$VELTRA_TARGET_FOLDER}"
+  )
+}
+run_as_unit all >run.out
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+cat run.out
+grep -q "^Error while decompressing data packets : Cannot open file \"$held\". The file is in use by another process" run.out \
+  || fail "the held packet was not left alone"
+[ "$(grep -c '^Error' run.out)" = 1 ] || fail "more than the held packet failed"
+for file in xml/A123.xml images/imgs/photo01004017.jpg \
+            fileattachments/attach/582\$\$781-12-report004017.pdf; do
+  [ "$(owner_mode "$spool/recv/$file")" = "veltra:veltra 644" ] \
+    || fail "$file: $(owner_mode "$spool/recv/$file")"
+done
+[ "$(owner_mode $spool/recv/images)" = "veltra:veltra 755" ] || fail "recv/images"
+run_as_unit df "$spool/deliver" docs >df.out
+[ -s "$spool/deliver/781/12/docs/report.pdf" ] \
+  && [ -s "$spool/inbox/fileattachments/success/582\$\$781-12-report\$-\$pdf004017.pkt" ] \
+  || { cat df.out; fail "the df run did not deliver"; }
+
+echo "-- the unit's system call filter allows every call of these runs"
+# The names of a set of SystemCallFilter= groups, expanded.
+expand_filter() {
+  local item
+  for item in "$@"; do
+    if [ "${item#@}" != "$item" ]; then
+      expand_filter $(systemd-analyze syscall-filter "$item" |
+        sed -n 's/^    \([@a-z0-9_-]*\)$/\1/p')
+    else
+      echo "$item"
+    fi
+  done
+}
+allowed=$(expand_filter $(sed -n 's/^SystemCallFilter=\([^~]\)/\1/p' $unit) | sort -u)
+denied=$(expand_filter $(sed -n 's/^SystemCallFilter=~//p' $unit) | sort -u)
+used=$(sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' /tmp/syscalls.all /tmp/syscalls.df | sort -u)
+[ -n "$used" ] || fail "no system calls traced"
+blocked=$(comm -23 <(echo "$used") <(comm -23 <(echo "$allowed") <(echo "$denied")))
+[ -z "$blocked" ] || fail "the filter blocks what a run calls:" $blocked
+echo "$(echo "$used" | wc -l) system calls, all allowed"
+
+echo "-- removal and purge"
+dpkg -r veltra-light >/dev/null
+[ ! -e /lib/systemd/system/veltra-light.timer ] || fail "the timer unit stays"
+[ -e /etc/default/veltra-light ] || fail "removal took the defaults file"
+dpkg -P veltra-light >/dev/null
+[ ! -e /etc/default/veltra-light ] || fail "purge left the defaults file"
+[ ! -e "$wants" ] && [ ! -e /etc/systemd/system/veltra-light.timer ] \
+  || fail "purge left the timer's enablement or mask"
+getent passwd veltra >/dev/null || fail "purge removed the user"
+[ -s "$spool/inbox/A123.pkt" ] || fail "purge removed the packets"
+
+echo "-- a new install"
+dpkg -i "$new_deb" >/dev/null 2>install.err
+if grep -q "now runs as the system user" install.err; then
+  fail "a new install gives the upgrade note"
+fi
+[ -L "$wants" ] || fail "the timer is not enabled on a new install"
+echo "deb-lifecycle: ok"
