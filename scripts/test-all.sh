@@ -11,20 +11,24 @@ bash scripts/build.sh windows
 bash scripts/build.sh linux
 echo "== Formatting and clang-tidy"
 bash scripts/lint.sh
-# One persistent wineserver for every Windows run of the tests. Debian's
-# wrapper starts each with -p0, so every run would otherwise start a server of
-# its own, and a run that connects while the previous server is shutting down
-# gets "recvmsg: Connection reset by peer". The prefix is set up first, and
-# the short-lived server of that run has ended before the lasting one starts.
+# One lasting wineserver for every Windows run of the tests. Debian's wrapper
+# starts each with -p0, so every run would otherwise start a server of its
+# own, and a run that connects while the previous server is shutting down
+# gets "recvmsg: Connection reset by peer". Once the prefix is set up and its
+# first short-lived server has ended, the lasting one starts, and a first
+# program under it starts Wine's own services (explorer, services, ...) with
+# their output away from any test's pipes, which they would hold open.
 wineserver() { WINEPREFIX="$here/build-windows/wineprefix" /usr/lib/wine/wineserver64 "$@"; }
 bash scripts/wine-run.sh cmd /c exit 0
 wineserver -w
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
+bash scripts/wine-run.sh cmd /c exit 0 </dev/null >/dev/null 2>&1
 echo "== Windows build, under Wine"
-ctest --test-dir build-windows/veltra --output-on-failure -j2
+ctest --test-dir build-windows/veltra --output-on-failure -j2 --timeout 900
 echo "== Linux build (and the end-to-end table against the .exe under Wine)"
-ctest --test-dir build-linux --output-on-failure -j2 --label-exclude fault
+ctest --test-dir build-linux --output-on-failure -j2 --timeout 900 \
+  --label-exclude fault
 echo "== Fault injection: every file-system call of a run failing once (Linux)"
 build-linux/tests/fault/fault_sweep --program build-linux/veltra-light \
   --inject build-linux/tests/fault/libveltra_inject.so
