@@ -102,7 +102,7 @@ std::uint64_t SizeOf(platform::File& file, const std::u16string& path) {
 
 // Fills `buffer` as far as the file goes; a read may return fewer bytes.
 std::size_t ReadAvailable(platform::File& file, const std::u16string& path,
-                     std::vector<char>& buffer) {
+                          std::vector<char>& buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     platform::ErrorCode error;
@@ -128,7 +128,9 @@ bool SameContent(const std::u16string& first, const std::u16string& second) {
     const std::size_t got = ReadAvailable(a, first, part_a);
     if (ReadAvailable(b, second, part_b) != got) return false;
     if (got == 0) return true;
-    if (!std::equal(part_a.begin(), part_a.begin() + got, part_b.begin())) {
+    if (!std::equal(part_a.begin(),
+                    part_a.begin() + static_cast<std::ptrdiff_t>(got),
+                    part_b.begin())) {
       return false;
     }
   }
@@ -264,8 +266,9 @@ std::optional<Inspection> ParseInspection(
   }
   // Two ways of saying one thing: giving both is a mistake.
   if (sample && width) return std::nullopt;
-  if (sample)
+  if (sample) {
     inspection.width = ProgramSettings(*sample, u"", u"").LenMaxSiteno;
+  }
   if (width) inspection.width = *width;
   if (root || folder) {
     if (!root || !folder) return std::nullopt;

@@ -370,7 +370,8 @@ TEST_F(PackTest, RefusesOneFileAsBothEnds) {
   Write("f.txt", content);
   Write("p.pkt", packet);
   fs::create_symlink("f.txt", root_.path() / "link-to-f");
-  fs::create_hard_link(root_.path() / "f.txt", root_.path() / "second-name-of-f");
+  fs::create_hard_link(root_.path() / "f.txt",
+                       root_.path() / "second-name-of-f");
   fs::create_symlink("p.pkt", root_.path() / "link-to-p");
   const std::vector<std::string> calls[] = {
       {"f.txt", "f.txt"},
@@ -411,14 +412,17 @@ TEST_F(PackTest, CheckFileTakesNothingThatIsThere) {
     SCOPED_TRACE(row.label);
     fs::remove_all(root_.path() / "work");
     Write("work/content.bin", "content to pack");
-    fs::create_symlink("victim", root_.path() / "work" / (row.packet + ".check"));
+    fs::create_symlink("victim",
+                       root_.path() / "work" / (row.packet + ".check"));
     Write("work/" + row.packet + ".check1/kept.txt", "kept");
-    const std::map<std::string, std::string> before = Snapshot(root_.path() / "work");
+    const std::map<std::string, std::string> before =
+        Snapshot(root_.path() / "work");
 
     const Outcome packed = RunPack({"work/content.bin", "work/" + row.packet});
     EXPECT_EQ(packed.status, 0) << packed.err;
     EXPECT_FALSE(fs::exists(root_.path() / "work" / "victim"));
-    EXPECT_TRUE(fs::is_symlink(root_.path() / "work" / (row.packet + ".check")));
+    EXPECT_TRUE(
+        fs::is_symlink(root_.path() / "work" / (row.packet + ".check")));
     std::map<std::string, std::string> after = Snapshot(root_.path() / "work");
     EXPECT_EQ(after.erase(row.packet), 1u);
     EXPECT_EQ(after, before);
