@@ -199,7 +199,8 @@ class Scratch {
 
 std::string ReadAll(const fs::path& path) {
   std::string bytes(fs::file_size(path), '\0');
-  std::ifstream(path, std::ios::binary).read(bytes.data(), bytes.size());
+  std::ifstream(path, std::ios::binary)
+      .read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return bytes;
 }
 
@@ -260,8 +261,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::uint32_t prefix = PrefixOf(bytes);
   const Oracle oracle =
-      Inflate(size < kPrefixSize ? std::string_view()
-                                 : std::string_view(bytes).substr(kPrefixSize));
+      Inflate(size < veltra::kPrefixSize
+                  ? std::string_view()
+                  : std::string_view(bytes).substr(veltra::kPrefixSize));
 
   const Outcome utf8 = DecodeStream(bytes, true, prefix, oracle);
   CheckOutcome(utf8, size, prefix, oracle);
