@@ -66,7 +66,8 @@ std::string Deflate(std::string_view content,
         &z, reinterpret_cast<const Bytef*>(settings.dictionary.data()),
         static_cast<uInt>(settings.dictionary.size()));
   }
-  std::string body(deflateBound(&z, content.size()) + 64, '\0');
+  std::string body(deflateBound(&z, static_cast<uLong>(content.size())) + 64,
+                   '\0');
   z.next_in = reinterpret_cast<const Bytef*>(content.data());
   z.avail_in = static_cast<uInt>(content.size());
   z.next_out = reinterpret_cast<Bytef*>(body.data());
