@@ -12,16 +12,17 @@ void DecompressDataPkts(const PassContext& context) {
   const TRunSettings& settings = context.settings;
   PassSteps steps;
   steps.packet = [&](const std::u16string& pktname) {
-    ShowMsg(u"Decompressing " + pktname);
+    ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string packet = settings.filepath + pktname;
     platform::CopyFileReplace(packet, settings.recvpath + pktname);
     const std::u16string tarfname =
         settings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
     TCompress().DecompressFile(packet, tarfname);
     ShowMsg(u"File has been decompressed.");
-    ShowMsg(u"Decompressed file : " + tarfname);
+    ShowMsg(u"Decompressed file : " + ShownPath(tarfname));
     if (DecompressedSize(tarfname) == 0) {
-      ShowMsg(u"Zero size file. (Moving it to Empty folder) " + pktname);
+      ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
+              ShownName(pktname));
       platform::MoveFileReplace(packet, settings.emptypath + pktname);
     }
   };

@@ -38,11 +38,21 @@ struct Entry {
   // After a run the entry may be missing; when it is there, its content is
   // checked.
   bool optional = false;
+  // When not empty, the entry is a symbolic link to this path, relative to
+  // the tree's root (a path ending in '/' names a folder).
+  std::string link_to = {};
+  // The entry is a FIFO.
+  bool fifo = false;
 };
 Entry Folder(std::string path);
 Entry File(std::string path, std::string bytes);
 Entry WithMode(Entry entry, std::filesystem::perms mode);
 Entry Optional(Entry entry);
+// A symbolic link at `path` to `target` (relative to the root), and a FIFO.
+// A tree snapshot shows each of them, as every entry that is neither a file
+// nor a folder, as the text "<link>": nothing is read through them.
+Entry Link(std::string path, std::string target);
+Entry Fifo(std::string path);
 // A packet: 4-byte little-endian length, then a zlib stream of `content`
 // written with zlib's default settings.
 Entry Packet(std::string path, const std::string& content);
