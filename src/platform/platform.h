@@ -199,11 +199,11 @@ enum class Disposition { kOpenExisting, kCreateAlways };
 // kLinkOrSpecial. An open for reading only (an input, such as a packet)
 // takes regular files alone: a FIFO, socket, device or folder is refused
 // the same way. A folder opened for writing gives kAccessDenied. POSIX
-// looks at the entry first (fstatat with AT_SYMLINK_NOFOLLOW), opens with
-// O_NOFOLLOW | O_NONBLOCK and, for reading, checks with fstat that the open
-// file is that same regular file. Windows refuses a reparse point at the
-// name, opens with FILE_FLAG_OPEN_REPARSE_POINT and refuses a handle on a
-// reparse point or a folder.
+// opens with O_NOFOLLOW | O_NONBLOCK; for reading it looks at the entry
+// first (fstatat with AT_SYMLINK_NOFOLLOW) and checks with fstat that the
+// open file is that same regular file. Windows refuses a reparse point at
+// the name, opens with FILE_FLAG_OPEN_REPARSE_POINT and refuses a handle on
+// a reparse point or a folder.
 class File {
  public:
   File() noexcept = default;

@@ -179,26 +179,26 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 }
 
 // Opens the file `path` with `flags` (O_CREAT among them for a file that may
-// be created) as File::Open promises. A link at the name is refused, never
-// followed; the open itself neither follows a link nor blocks (a FIFO
-// swapped in, another process's lease). An input (opened for reading only)
-// must moreover be a regular file, and the one that was looked at: a FIFO,
-// socket or device is refused without being opened. A folder is left to
-// the open, which refuses it for writing; opened for reading, the fstat
-// refuses it. -1 with `error` set on failure.
-int OpenEntry(const std::string& path, int flags, ErrorCode& error) {
+// be created) as File::Open promises: O_NOFOLLOW refuses a link at the name
+// (ELOOP), O_NONBLOCK keeps a FIFO or another process's lease from making
+// the open wait. An input (opened for reading only) must moreover be a
+// regular file, the one that was looked at, so a FIFO, socket or device is
+// refused before it is opened and a swap after the look is caught by fstat;
+// its fstat is left in `info`. A folder is left to the open, which refuses
+// it for writing; opened for reading, the fstat refuses it. -1 with `error`
+// set on failure.
+int OpenEntry(const std::string& path, int flags, struct stat& info,
+              ErrorCode& error) {
   const bool input = (flags & O_ACCMODE) == O_RDONLY;
   struct stat entry;
-  const bool seen = lstat(path.c_str(), &entry) == 0;
-  if (seen && (S_ISLNK(entry.st_mode) ||
-               (input && !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)))) {
+  const bool seen = input && lstat(path.c_str(), &entry) == 0;
+  if (seen && !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) {
     error = LinkOrSpecial();
     return -1;
   }
   const int fd =
       open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) {
-    // O_NOFOLLOW met a link that was put there since the look.
     error = errno == ELOOP ? LinkOrSpecial()
                            : OpenError(errno, path,
                                        (flags & O_CREAT) != 0
@@ -207,13 +207,12 @@ int OpenEntry(const std::string& path, int flags, ErrorCode& error) {
     return -1;
   }
   if (!input) return fd;
-  struct stat opened;
-  if (fstat(fd, &opened) != 0) {
+  if (fstat(fd, &info) != 0) {
     error = LastError();
     close(fd);
     return -1;
   }
-  if (!S_ISREG(opened.st_mode) || (seen && !SameFile(entry, opened))) {
+  if (!S_ISREG(info.st_mode) || (seen && !SameFile(entry, info))) {
     error = LinkOrSpecial();
     close(fd);
     return -1;
@@ -230,7 +229,8 @@ int OpenEntry(const std::string& path, int flags, ErrorCode& error) {
 bool MoveRegular(const std::string& from, int to_folder,
                  const std::string& name) {
   ErrorCode error;
-  const Descriptor held(OpenEntry(from, O_RDONLY, error));
+  struct stat info;
+  const Descriptor held(OpenEntry(from, O_RDONLY, info, error));
   if (held.valid()) {
     if (fcntl(held.get(), F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN) {
       return false;
@@ -352,11 +352,13 @@ bool EntryIsLink(const std::u16string& path) {
 
 bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
   ErrorCode error;
-  const Descriptor source(OpenEntry(Native(from), O_RDONLY, error));
   struct stat source_info;
-  if (!source.valid() || fstat(source.get(), &source_info) != 0) return false;
-  const Descriptor target(OpenEntry(Native(to), O_WRONLY | O_CREAT, error));
+  const Descriptor source(
+      OpenEntry(Native(from), O_RDONLY, source_info, error));
+  if (!source.valid()) return false;
   struct stat target_info;
+  const Descriptor target(
+      OpenEntry(Native(to), O_WRONLY | O_CREAT, target_info, error));
   if (!target.valid() || fstat(target.get(), &target_info) != 0) return false;
   // A copy onto itself fails, as on Windows; emptying the target would lose
   // the file.
@@ -456,13 +458,13 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
       break;
   }
   if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
-  const int fd = OpenEntry(Native(path), flags, error);
+  struct stat info;
+  const int fd = OpenEntry(Native(path), flags, info, error);
   if (fd < 0) return File();
   File file(fd);
   if (disposition == Disposition::kCreateAlways) {
     // Not O_TRUNC: emptying a file that is already empty costs a flush on
     // close on ext4.
-    struct stat info;
     const ErrorCode failure = fstat(fd, &info) != 0 ? LastError()
                               : info.st_size > 0    ? Empty(fd)
                                                     : ErrorCode{};
