@@ -404,6 +404,42 @@ TEST_F(CodecTest, CannotOpenNamesTheFullPath) {
   EXPECT_NE(message.back(), u'.');
 }
 
+// A link planted at the packet or at OutFile: nothing is read or written
+// through it.
+TEST_F(CodecTest, LinksAreNeitherReadNorWrittenThrough) {
+  const std::u16string secret = dir_ / u"secret";
+  const std::u16string packet_link = dir_ / u"link.pkt";
+  const std::u16string out_link = dir_ / u"link.out";
+  WriteBytes(secret, Packet(3, Deflate("abc")));
+  std::error_code failed;
+  fs::create_symlink(testing::FsPath(secret), testing::FsPath(packet_link),
+                     failed);
+  if (!failed) {
+    fs::create_symlink(testing::FsPath(secret), testing::FsPath(out_link),
+                       failed);
+  }
+  if (failed || !fs::is_symlink(testing::FsPath(packet_link))) {
+    GTEST_SKIP() << "no symbolic links here: " << failed.message();
+  }
+  EXPECT_EQ(Printable(DecompressMessage(packet_link, out_)),
+            Printable(u"Cannot open file \"" + packet_link +
+                      u"\". The file is a link or not a regular file"));
+  EXPECT_EQ(ReadBytes(out_), "");
+  WriteBytes(packet_, Packet(3, Deflate("new")));
+  EXPECT_EQ(Printable(DecompressMessage(packet_, out_link)),
+            "File access denied");
+  EXPECT_EQ(ReadBytes(secret), Packet(3, Deflate("abc")));
+}
+
+// The name part of a quoted path cannot break the error line.
+TEST_F(CodecTest, MessagesShowControlCharactersOfTheName) {
+  if (kWindows) GTEST_SKIP() << "Windows names hold no control characters";
+  const std::u16string message = DecompressMessage(dir_ / u"a\r\nb.pkt", out_);
+  const std::u16string start =
+      u"Cannot open file \"" + (dir_ / u"a\\x0D\\x0Ab.pkt") + u"\". ";
+  EXPECT_TRUE(StartsWith(message, start)) << Printable(message);
+}
+
 TEST_F(CodecTest, FilesHeldOpenWithoutSharing) {
   if (!kWindows) GTEST_SKIP() << "Windows share modes";
   WriteBytes(packet_, Packet(3, Deflate("abc")));

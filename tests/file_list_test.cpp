@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
 namespace veltra {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::Exists;
 using testing::FsPath;
 using testing::Printable;
@@ -130,6 +132,67 @@ TEST_F(FileListTest, FailedMoveOfAnEmptyFileGoesUnnoticed) {
 
   EXPECT_EQ(Sorted(names_), std::vector<std::string>{"f.pkt"});
   EXPECT_TRUE(Exists(inbox_ + u"e.pkt"));
+}
+
+// Links are taken for themselves: one to a folder is passed over, every
+// other one is set aside like an empty packet, as the link itself, and what
+// it names is neither listed, read nor moved.
+TEST_F(FileListTest, SetsAsideLinksThemselvesAndPassesOverFolderLinks) {
+  const std::u16string secret = tmp_ / u"secret";
+  WriteBytes(secret, "only for root");
+  Folder(tmp_ / u"elsewhere");
+  std::error_code failed;
+  fs::create_symlink(FsPath(secret), FsPath(images_ + u"link.pkt"), failed);
+  if (!failed) {
+    fs::create_symlink(FsPath(tmp_ / u"gone"), FsPath(images_ + u"gone.pkt"),
+                       failed);
+  }
+  if (!failed) {
+    fs::create_directory_symlink(FsPath(tmp_ / u"elsewhere"),
+                                 FsPath(images_ + u"dir.pkt"), failed);
+  }
+  if (failed || !fs::is_symlink(FsPath(images_ + u"link.pkt"))) {
+    GTEST_SKIP() << "no symbolic links here: " << failed.message();
+  }
+
+  List(images_ + u"*.pkt");
+
+  EXPECT_TRUE(names_.empty());
+  EXPECT_TRUE(fs::is_symlink(FsPath(empty_ + u"link.pkt")));
+  EXPECT_TRUE(fs::is_symlink(FsPath(empty_ + u"gone.pkt")));
+  EXPECT_TRUE(fs::is_symlink(FsPath(images_ + u"dir.pkt")));
+  EXPECT_EQ(ReadBytes(secret), "only for root");
+}
+
+TEST_F(FileListTest, ASubFolderThatIsALinkIsNotRead) {
+  const std::u16string elsewhere = Folder(tmp_ / u"elsewhere");
+  WriteBytes(elsewhere + u"zero.pkt", "");
+  WriteBytes(elsewhere + u"a.pkt", "a");
+  const std::u16string linked = inbox_ + u"attachments";
+  std::error_code failed;
+  fs::create_directory_symlink(FsPath(elsewhere), FsPath(linked), failed);
+  if (failed || !fs::is_symlink(FsPath(linked))) {
+    GTEST_SKIP() << "no symbolic links here: " << failed.message();
+  }
+  const std::u16string pattern = linked + platform::kPathSeparator + u"*.pkt";
+  names_ = {u"stale.pkt"};
+  std::u16string refusal;
+  const std::string line = testing::CapturedOutput([&] {
+    try {
+      GetFileList(names_, pattern, empty_, ListedFolder::kReal);
+    } catch (const EFolderRefused& failure) {
+      refusal = failure.Message();
+    }
+  });
+
+  EXPECT_EQ(line, "Getting file list  " + Printable(pattern) + "\n");
+  EXPECT_EQ(Printable(refusal),
+            "Folder \"" + Printable(linked) + "\" is a link: not read");
+  EXPECT_TRUE(names_.empty());
+  EXPECT_TRUE(Exists(elsewhere + u"zero.pkt"));
+  // The inbox folder itself may be a link: the operator's choice.
+  List(pattern);
+  EXPECT_EQ(Sorted(names_), std::vector<std::string>{"a.pkt"});
 }
 
 }  // namespace

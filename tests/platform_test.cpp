@@ -331,35 +331,161 @@ TEST_F(PlatformFileTest, AMissingFileIsNoFailedExistenceTest) {
   EXPECT_FALSE(error) << Printable(ErrorText(error));
 }
 
-TEST_F(PlatformFileTest, LinksCountAsWhatTheyPointTo) {
-  const std::u16string folder = dir_ / u"real";
-  const std::u16string file = dir_ / u"real.pkt";
-  fs::create_directory(FsPath(folder));
-  WriteBytes(file, "12345");
-  std::error_code failed;
-  fs::create_directory_symlink(FsPath(folder), FsPath(dir_ / u"link"), failed);
-  if (!failed) {
-    fs::create_symlink(FsPath(file), FsPath(dir_ / u"link.pkt"), failed);
+// A folder, a file and links to them and to nothing. Where the system
+// makes no symbolic links (Wine reports success and makes none), the test
+// that needs them is skipped.
+class PlatformLinkTest : public PlatformFileTest {
+ protected:
+  void SetUp() override {
+    fs::create_directory(FsPath(folder_));
+    WriteBytes(file_, "12345");
+    std::error_code failed;
+    fs::create_directory_symlink(FsPath(folder_), FsPath(folder_link_), failed);
+    if (!failed) fs::create_symlink(FsPath(file_), FsPath(file_link_), failed);
+    if (!failed) fs::create_symlink(FsPath(gone_), FsPath(gone_link_), failed);
+    if (failed || !fs::is_symlink(FsPath(file_link_))) {
+      GTEST_SKIP() << "no symbolic links here: " << failed.message();
+    }
   }
-  if (!failed) {
-    fs::create_symlink(FsPath(dir_ / u"gone"), FsPath(dir_ / u"link-gone.pkt"),
-                       failed);
-  }
-  if (failed) GTEST_SKIP() << "no symbolic links here: " << failed.message();
 
-  EXPECT_TRUE(FolderExists(dir_ / u"link"));
-  EXPECT_FALSE(FileExists(dir_ / u"link"));
-  EXPECT_TRUE(FileExists(dir_ / u"link.pkt"));
+  const std::u16string folder_ = dir_ / u"real";
+  const std::u16string file_ = dir_ / u"real.pkt";
+  const std::u16string gone_ = dir_ / u"gone";
+  const std::u16string folder_link_ = dir_ / u"link";
+  const std::u16string file_link_ = dir_ / u"link.pkt";
+  const std::u16string gone_link_ = dir_ / u"link-gone.pkt";
+};
+
+// A listing takes each link for itself: only a link to a folder counts as
+// what it names.
+TEST_F(PlatformLinkTest, ListingTakesLinksForThemselves) {
+  EXPECT_TRUE(EntryIsLink(folder_link_));
+  EXPECT_TRUE(EntryIsLink(file_link_));
+  EXPECT_TRUE(EntryIsLink(gone_link_));
+  EXPECT_FALSE(EntryIsLink(folder_));
+  EXPECT_FALSE(EntryIsLink(file_));
+  EXPECT_FALSE(EntryIsLink(dir_ / u"missing"));
+  EXPECT_TRUE(FolderExists(folder_link_));
+
   std::map<std::u16string, DirEntry> found;
   FileSearch search(dir_ / u"link*");
   for (DirEntry entry; search.Next(entry);) found[entry.name] = entry;
   ASSERT_EQ(found.size(), 3u);
   EXPECT_TRUE(found[u"link"].is_folder);
+  // Not the 5 bytes of the file it names, nor the length of its target text.
   EXPECT_FALSE(found[u"link.pkt"].is_folder);
-  EXPECT_EQ(found[u"link.pkt"].size, 5u);
-  // Nothing to read behind a dangling link: an empty file.
+  EXPECT_EQ(found[u"link.pkt"].size, 0u);
   EXPECT_FALSE(found[u"link-gone.pkt"].is_folder);
   EXPECT_EQ(found[u"link-gone.pkt"].size, 0u);
+}
+
+// Nothing is read or written through a link at a file's name.
+TEST_F(PlatformLinkTest, OpensCopiesAndMovesRefuseALink) {
+  struct Case {
+    const char* what;
+    std::u16string path;
+    Access access;
+    Disposition disposition;
+  };
+  const std::vector<Case> cases = {
+      {"read", file_link_, Access::kRead, Disposition::kOpenExisting},
+      {"write", file_link_, Access::kReadWrite, Disposition::kOpenExisting},
+      {"create over", file_link_, Access::kWrite, Disposition::kCreateAlways},
+      {"create through a dangling link", gone_link_, Access::kWrite,
+       Disposition::kCreateAlways},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const File file = Open(c.path, c.access, Sharing::kNone, c.disposition);
+    EXPECT_FALSE(file.is_open());
+    EXPECT_EQ(error_.kind, ErrorKind::kLinkOrSpecial) << error_.native;
+    EXPECT_EQ(Printable(ErrorText(error_)),
+              "The file is a link or not a regular file");
+  }
+  EXPECT_FALSE(Exists(gone_));
+
+  EXPECT_FALSE(CopyFileReplace(file_link_, dir_ / u"copy.pkt"));
+  EXPECT_FALSE(Exists(dir_ / u"copy.pkt"));
+  WriteBytes(dir_ / u"new.pkt", "new");
+  EXPECT_FALSE(CopyFileReplace(dir_ / u"new.pkt", file_link_));
+  EXPECT_FALSE(MoveFileReplace(file_link_, dir_ / u"moved.pkt"));
+  EXPECT_TRUE(fs::is_symlink(FsPath(file_link_)));
+
+  // Setting aside moves the link itself.
+  EXPECT_TRUE(SetAsideEntry(file_link_, dir_ / u"aside.pkt"));
+  EXPECT_TRUE(fs::is_symlink(FsPath(dir_ / u"aside.pkt")));
+  EXPECT_FALSE(Exists(file_link_));
+  EXPECT_EQ(ReadBytes(file_), "12345");
+}
+
+TEST_F(PlatformFileTest, ReadingRefusesWhatIsNotARegularFile) {
+  fs::create_directory(FsPath(dir_ / u"folder"));
+  File file = Open(dir_ / u"folder", Access::kRead, Sharing::kRead,
+                   Disposition::kOpenExisting);
+  EXPECT_FALSE(file.is_open());
+  if (!kPosix) return;
+  // A device: the open must neither read it nor wait on it.
+  file = Open(u"/dev/null", Access::kRead, Sharing::kRead,
+              Disposition::kOpenExisting);
+  EXPECT_FALSE(file.is_open());
+  EXPECT_EQ(error_.kind, ErrorKind::kLinkOrSpecial) << error_.native;
+  EXPECT_FALSE(CopyFileReplace(u"/dev/null", dir_ / u"copy.pkt"));
+  EXPECT_FALSE(Exists(dir_ / u"copy.pkt"));
+}
+
+// A held folder is the folder that was checked, whatever happens to its name
+// meanwhile: POSIX moves into it through its descriptor, Windows keeps its
+// name from being taken.
+TEST_F(PlatformFileTest, HeldFolderTakesMovesIntoTheCheckedFolder) {
+  const std::u16string sorted = dir_ / u"success";
+  const std::u16string elsewhere = dir_ / u"elsewhere";
+  fs::create_directory(FsPath(sorted));
+  fs::create_directory(FsPath(elsewhere));
+  WriteBytes(dir_ / u"a.pkt", "a");
+  WriteBytes(dir_ / u"b.pkt", "b");
+  ErrorCode error;
+  const Folder held = Folder::OpenReal(sorted + kPathSeparator, error);
+  ASSERT_TRUE(held.is_open()) << error.native;
+  EXPECT_TRUE(held.MoveInto(dir_ / u"a.pkt", u"a.pkt"));
+  EXPECT_EQ(ReadBytes(sorted + kPathSeparator + u"a.pkt"), "a");
+
+  std::error_code refused;
+  fs::rename(FsPath(sorted), FsPath(dir_ / u"renamed"), refused);
+  if (refused) {
+    EXPECT_FALSE(kPosix) << "only Windows keeps a held folder's name";
+  } else {
+    fs::create_directory_symlink(FsPath(elsewhere), FsPath(sorted), refused);
+    EXPECT_TRUE(held.MoveInto(dir_ / u"b.pkt", u"b.pkt"));
+    EXPECT_EQ(ReadBytes(dir_ / (u"renamed" + std::u16string(1, kPathSeparator) +
+                                u"b.pkt")),
+              "b");
+    EXPECT_FALSE(Exists(elsewhere + kPathSeparator + u"b.pkt"));
+  }
+  EXPECT_FALSE(Folder().MoveInto(dir_ / u"b.pkt", u"b.pkt"));
+}
+
+TEST_F(PlatformFileTest, OnlyARealFolderCanBeHeld) {
+  WriteBytes(dir_ / u"file", "x");
+  ErrorCode error;
+  EXPECT_FALSE(Folder::OpenReal(dir_ / u"file", error).is_open());
+  EXPECT_EQ(error.kind, ErrorKind::kLinkOrSpecial) << error.native;
+  error = {};
+  EXPECT_FALSE(Folder::OpenReal(dir_ / u"missing", error).is_open());
+  EXPECT_EQ(error.kind, ErrorKind::kFileNotFound) << error.native;
+}
+
+TEST_F(PlatformLinkTest, ALinkToAFolderCannotBeHeld) {
+  ErrorCode error;
+  EXPECT_FALSE(
+      Folder::OpenReal(folder_link_ + kPathSeparator, error).is_open());
+  EXPECT_EQ(error.kind, ErrorKind::kLinkOrSpecial) << error.native;
+  WriteBytes(dir_ / u"a.pkt", "a");
+  error = {};
+  const Folder held = Folder::OpenReal(folder_, error);
+  ASSERT_TRUE(held.is_open()) << error.native;
+  EXPECT_FALSE(held.MoveInto(file_link_, u"moved.pkt"))
+      << "a link is no packet";
+  EXPECT_TRUE(held.MoveInto(dir_ / u"a.pkt", u"a.pkt"));
 }
 
 TEST_F(PlatformFileTest, CopyReplacesTheTarget) {
@@ -535,7 +661,9 @@ TEST_F(PlatformFileTest, SameFileMeansTheSameFileNotTheSameName) {
 }
 
 TEST(PlatformProcessTest, FullPathPutsTheCurrentDirectoryInFront) {
-  const std::u16string current = CurrentDirectory();
+  ErrorCode error;
+  const std::u16string current = CurrentDirectory(error);
+  EXPECT_FALSE(error);
   EXPECT_EQ(current, fs::current_path().u16string());
   std::u16string expected = current;
   if (expected.back() != kPathSeparator) expected += kPathSeparator;

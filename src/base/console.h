@@ -1,6 +1,7 @@
 // The console log: every line of the program goes through ShowMsg.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace veltra {
@@ -8,5 +9,16 @@ namespace veltra {
 // Writes `msg` followed by CR LF to standard output. Raises EInOutError when
 // standard output cannot be written.
 void ShowMsg(std::u16string_view msg);
+
+// A name found in the file system (a packet name, a field taken from one) as
+// a console line shows it: each code unit below U+0020 and U+007F written as
+// \xHH (two upper-case hex digits), so that one name can never break a line
+// or print as several. Other names come out unchanged.
+std::u16string ShownName(std::u16string_view name);
+
+// `path` with its last component, the one a packet name gives, shown as
+// ShownName shows it; the folder part, which the command line gives, comes
+// out unchanged.
+std::u16string ShownPath(std::u16string_view path);
 
 }  // namespace veltra

@@ -42,6 +42,9 @@ class Exception : public std::exception {
 
 VELTRA_FAILURE_CLASS(EInOutError);
 VELTRA_FAILURE_CLASS(EOutOfMemory);
+// A folder of the inbox tree that a pass reads or sorts into is a link or
+// not a folder: the pass writes its error line and handles no packet.
+VELTRA_FAILURE_CLASS(EFolderRefused);
 // Failures of the in-memory codec operations, which keep their own kind.
 VELTRA_FAILURE_CLASS(EReadError);
 VELTRA_FAILURE_CLASS(EWriteError);

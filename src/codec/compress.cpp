@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/console.h"
 #include "base/failure.h"
 #include "codec/packet_stream.h"
 #include "platform/platform.h"
@@ -51,10 +52,12 @@ std::u16string TouchMessage(platform::ErrorKind kind, std::uint32_t number,
     case platform::ErrorKind::kFileNotFound:
       return u"The specified file was not found";
     case platform::ErrorKind::kPathNotFound:
-      return u"Invalid file name - " + OutFile;
+      return u"Invalid file name - " + ShownPath(OutFile);
     case platform::ErrorKind::kTooManyOpenFiles:
       return u"Too many open files";
     case platform::ErrorKind::kAccessDenied:
+    // A link at OutFile is not written through.
+    case platform::ErrorKind::kLinkOrSpecial:
       return u"File access denied";
     default:
       return u"I/O error " + Decimal(number);
@@ -85,8 +88,8 @@ void Touch(const std::u16string& OutFile) {
 
 std::u16string FileMessage(std::u16string_view what, const std::u16string& path,
                            platform::ErrorCode error) {
-  return std::u16string(what) + u" \"" + platform::FullPath(path) + u"\". " +
-         platform::ErrorText(error);
+  return std::u16string(what) + u" \"" + ShownPath(platform::FullPath(path)) +
+         u"\". " + platform::ErrorText(error);
 }
 
 // The input, held with no sharing: no other process can open it meanwhile.

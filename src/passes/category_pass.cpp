@@ -42,8 +42,9 @@ void DecompressCategoryPkts(const PassContext& context,
   const std::u16string copies = settings.recvpath + sub;
   const std::u16string targets = settings.recvpath + TreePath(category.target);
   PassSteps steps;
+  steps.listed_folder = ListedFolder::kReal;
   steps.packet = [&](const std::u16string& pktname) {
-    ShowMsg(u"Decompressing " + pktname);
+    ShowMsg(u"Decompressing " + ShownName(pktname));
     platform::CopyFileReplace(inbox + pktname, copies + pktname);
     TCompress().DecompressFile(
         inbox + pktname,

@@ -12,7 +12,7 @@ void DecompressDataPkts(const PassContext& context) {
   const TRunSettings& settings = context.settings;
   PassSteps steps;
   steps.packet = [&](const std::u16string& pktname) {
-    ShowMsg(u"Decompressing " + pktname);
+    ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string packet = settings.filepath + pktname;
     const std::u16string copy = settings.recvpath + pktname;
     platform::CopyFileReplace(packet, copy);
@@ -20,11 +20,12 @@ void DecompressDataPkts(const PassContext& context) {
         settings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
     TCompress().DecompressFile(packet, tarfname);
     ShowMsg(u"File has been decompressed.");
-    ShowMsg(u"Decompressed file : " + tarfname);
+    ShowMsg(u"Decompressed file : " + ShownPath(tarfname));
     // A packet set aside is never handled again, so its copy must be whole
     // first; otherwise it stays in the inbox and the next run copies it anew.
     if (DecompressedSize(tarfname) == 0 && IsWholeCopy(copy, packet)) {
-      ShowMsg(u"Zero size file. (Moving it to Empty folder) " + pktname);
+      ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
+              ShownName(pktname));
       platform::MoveFileReplace(packet, settings.emptypath + pktname);
     }
   };

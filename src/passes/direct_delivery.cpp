@@ -85,8 +85,9 @@ std::u16string UndeliverableReason(const DeliveryFields& fields,
     const std::u16string reason =
         UnsafeNameReason(*value, platform::kWindowsFileNames);
     if (!reason.empty()) {
-      return u"Packet " + pktname + u" not delivered: its " +
-             std::u16string(what) + u" \"" + *value + u"\" " + reason;
+      return u"Packet " + ShownName(pktname) + u" not delivered: its " +
+             std::u16string(what) + u" \"" + ShownName(*value) + u"\" " +
+             reason;
     }
   }
   return {};

@@ -8,6 +8,22 @@
 #include "platform/platform.h"
 
 namespace veltra {
+namespace {
+
+// A sorting folder, created just before, held as a real folder. One that is
+// missing (it could not be created) is left closed: moves into it fail
+// unnoticed, as the failed creation does.
+platform::Folder OpenSortingFolder(const std::u16string& path) {
+  platform::ErrorCode error;
+  platform::Folder folder = platform::Folder::OpenReal(path, error);
+  if (error.kind == platform::ErrorKind::kLinkOrSpecial) {
+    throw EFolderRefused(u"Folder \"" + path.substr(0, path.size() - 1) +
+                         u"\" is a link or not a folder: no packet handled");
+  }
+  return folder;
+}
+
+}  // namespace
 
 void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
   const TRunSettings& settings = context.settings;
@@ -16,20 +32,29 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
   const std::u16string Succpath = FileAttachPath + TreePath(u"success\\");
   const std::u16string Failpath = FileAttachPath + TreePath(u"fail\\");
   const std::u16string EmptPath = FileAttachPath + TreePath(u"empty\\");
+  // Held from before the first packet to the end of the pass, so that every
+  // move lands in the folder that was checked.
+  platform::Folder success;
+  platform::Folder fail;
+  platform::Folder empty;
   // Moves are not checked: a packet whose move fails stays in the inbox and
   // is taken again by the next run.
-  const auto sort_into = [&](const std::u16string& folder,
+  const auto sort_into = [&](const platform::Folder& folder,
                              const std::u16string& pktname) {
-    platform::MoveFileReplace(FileAttachPath + pktname, folder + pktname);
+    folder.MoveInto(FileAttachPath + pktname, pktname);
   };
   PassSteps steps;
+  steps.listed_folder = ListedFolder::kReal;
   steps.prepare = [&] {
     ForceDirectories(Succpath);
     ForceDirectories(Failpath);
     ForceDirectories(EmptPath);
+    success = OpenSortingFolder(Succpath);
+    fail = OpenSortingFolder(Failpath);
+    empty = OpenSortingFolder(EmptPath);
   };
   steps.packet = [&](const std::u16string& pktname) {
-    ShowMsg(u"Decompressing " + pktname);
+    ShowMsg(u"Decompressing " + ShownName(pktname));
     const DeliveryFields fields =
         SplitFileInfo(GetFileInfo(pktname, settings.LenMaxSiteno));
     // The fields come from another site's file name: none of them may lead
@@ -43,20 +68,22 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     TCompress().DecompressFile(FileAttachPath + pktname, ORGTFileName);
     platform::ErrorCode error;
     if (DecompressedSize(ORGTFileName) == 0) {
-      ShowMsg(u"Zero size file. (Moving it to Empty folder) " + pktname);
-      sort_into(EmptPath, pktname);
+      ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
+              ShownName(pktname));
+      sort_into(empty, pktname);
     } else if (platform::FileExists(ORGTFileName, error)) {
-      sort_into(Succpath, pktname);
+      sort_into(success, pktname);
     } else if (error) {
       // A packet in the fail folder has an error line that says why.
-      throw Exception(u"Cannot look up \"" + platform::FullPath(ORGTFileName) +
-                      u"\". " + platform::ErrorText(error));
+      throw Exception(u"Cannot look up \"" +
+                      ShownPath(platform::FullPath(ORGTFileName)) + u"\". " +
+                      platform::ErrorText(error));
     } else {
-      sort_into(Failpath, pktname);
+      sort_into(fail, pktname);
     }
   };
   steps.after_failure = [&](const std::u16string& pktname) {
-    sort_into(Failpath, pktname);
+    sort_into(fail, pktname);
   };
   RunPass(context,
           {u"Decompressing fileattachments packets ",

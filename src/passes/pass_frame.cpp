@@ -4,7 +4,6 @@
 
 #include "base/console.h"
 #include "base/failure.h"
-#include "passes/file_list.h"
 #include "platform/platform.h"
 
 namespace veltra {
@@ -14,8 +13,14 @@ void RunPass(const PassContext& context, const PassLines& lines,
   ShowMsg(lines.first);
   PacketList& pkts = context.pkts;
   pkts.clear();
-  GetFileList(pkts, pattern, context.settings.emptypath);
-  if (steps.prepare) steps.prepare();
+  try {
+    GetFileList(pkts, pattern, context.settings.emptypath, steps.listed_folder);
+    if (steps.prepare) steps.prepare();
+  } catch (const EFolderRefused& refusal) {
+    ShowMsg(std::u16string(lines.error) + refusal.Message());
+    ShowMsg(lines.last);
+    return;
+  }
   for (const std::u16string& pktname : pkts) {
     try {
       steps.packet(pktname);
@@ -45,8 +50,9 @@ std::uint64_t DecompressedSize(const std::u16string& path) {
   platform::ErrorCode error;
   const std::optional<std::uint64_t> size = SizeOf(path, error);
   if (!size) {
-    throw Exception(u"Cannot take the size of \"" + platform::FullPath(path) +
-                    u"\". " + platform::ErrorText(error));
+    throw Exception(u"Cannot take the size of \"" +
+                    ShownPath(platform::FullPath(path)) + u"\". " +
+                    platform::ErrorText(error));
   }
   return *size;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "passes/file_list.h"
 #include "passes/pass_context.h"
 
 namespace veltra {
@@ -18,7 +19,10 @@ struct PassLines {
 };
 
 struct PassSteps {
-  // Runs once after the listing, before the first packet (may be empty).
+  // kReal for an inbox sub-folder, which must not be a link.
+  ListedFolder listed_folder = ListedFolder::kAsGiven;
+  // Runs once after the listing, before the first packet (may be empty). An
+  // EFolderRefused it raises stops the pass before any packet.
   std::function<void()> prepare;
   // Handles one packet; a failure it raises is the packet's error line.
   std::function<void(const std::u16string& pktname)> packet;
@@ -27,7 +31,9 @@ struct PassSteps {
 };
 
 // Lists `pattern` into the context's packet list and runs `steps` over it.
-// Failures outside the packet steps go to the caller.
+// A folder refused by the listing or by `prepare` gives the pass's error
+// line and then its last line, with no packet handled. Other failures
+// outside the packet steps go to the caller.
 void RunPass(const PassContext& context, const PassLines& lines,
              const std::u16string& pattern, const PassSteps& steps);
 

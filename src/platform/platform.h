@@ -41,6 +41,10 @@ enum class ErrorKind {
   kTooManyOpenFiles,  // Windows 4; EMFILE, ENFILE
   kAccessDenied,      // Windows 5; EACCES, EPERM, EROFS, EISDIR
   kSharingViolation,  // Windows 32; a lease refused or met on POSIX
+  // A link, or an entry of another kind than the one asked for (a FIFO,
+  // socket or device where a regular file is opened; a file where a folder
+  // is): refused without reading through it.
+  kLinkOrSpecial,
   kOther,
 };
 
@@ -55,7 +59,8 @@ struct ErrorCode {
 };
 
 // The system's text for the code with trailing blanks, line breaks and full
-// stops removed.
+// stops removed; for kLinkOrSpecial "The file is a link or not a regular
+// file".
 std::u16string ErrorText(ErrorCode code);
 
 // --- Process -------------------------------------------------------------
@@ -77,8 +82,10 @@ struct CommandLine {
 CommandLine GetProcessCommandLine();
 
 // The process's current directory as the system reports it (no trailing
-// separator except at a root).
-std::u16string CurrentDirectory();
+// separator except at a root). Empty, with `error` set, when it cannot be
+// read (on POSIX: it has been removed, or a folder above it cannot be
+// searched).
+std::u16string CurrentDirectory(ErrorCode& error);
 
 // `path` made absolute against the current directory (GetFullPathNameW on
 // Windows; on POSIX the current directory joined in front of a relative path).
@@ -109,24 +116,41 @@ bool FileExists(const std::u16string& path);
 // The same, telling a missing entry from a test that failed: false with
 // `error` set when the system could not say (I/O error, no rights, ...).
 bool FileExists(const std::u16string& path, ErrorCode& error);
+
+// True when the entry `path` names is itself a link: a symbolic link
+// (Windows: any reparse point, junctions included). `path` must not end in
+// a separator, which would follow the link.
+bool EntryIsLink(const std::u16string& path);
 // Copies `from` to `to`, replacing an existing file `to`. False on failure;
 // a failed copy may leave a partial `to`. Windows (CopyFileW) gives `to` the
 // attributes of `from`; POSIX keeps those of an existing `to` and creates a
-// new one with mode 0666 less the umask.
+// new one with mode 0666 less the umask. A link or special file at either
+// name is refused (false), never read or written through: POSIX opens both
+// as File::Open does; Windows holds the source open (without following a
+// reparse point, and without FILE_SHARE_DELETE, so that it cannot be
+// swapped) while CopyFileW copies it, and refuses a reparse point at `to`.
 bool CopyFileReplace(const std::u16string& from, const std::u16string& to);
-// Renames `from` to `to`, replacing an existing file `to`. Never falls back
-// to copy and delete, so it fails across volumes. False on failure; also
-// while another process has `from` open (Windows share modes; a write lease
-// on POSIX, where one can be had). A `to` that another process holds open is
-// replaced on POSIX (that process keeps the old file) and refused on Windows.
+// Renames the regular file `from` to `to`, replacing an existing file `to`.
+// Never falls back to copy and delete, so it fails across volumes. False on
+// failure; also while another process has `from` open (Windows share modes;
+// a write lease on POSIX, where one can be had). A `to` that another process
+// holds open is replaced on POSIX (that process keeps the old file) and
+// refused on Windows. A `from` that is a link or not a regular file is
+// refused and never opened (POSIX opens it for the lease as File::Open does).
 bool MoveFileReplace(const std::u16string& from, const std::u16string& to);
+// Moves the entry `from` itself to `to`, replacing: a regular file as
+// MoveFileReplace moves it; a link (the link, not what it names), FIFO,
+// socket or device by a plain rename, never opened. False on failure.
+bool SetAsideEntry(const std::u16string& from, const std::u16string& to);
 
 // --- Directory search --------------------------------------------------------
 
 struct DirEntry {
   std::u16string name;     // the long file name, no folder part
   bool is_folder = false;  // a link to a folder counts as a folder
-  std::uint64_t size = 0;  // from the directory listing; no file is opened
+  // From the directory listing; no file is opened. 0 for an entry that is
+  // not a regular file.
+  std::uint64_t size = 0;
 };
 
 // One search over one folder: `pattern` is a folder text ending in the path
@@ -134,10 +158,18 @@ struct DirEntry {
 // FindFirstFileW does; POSIX matches `*` and `?` without regard to ASCII case.
 // Entries come in the system's order, "." and ".." among them as folders.
 // Released by the destructor.
-// Links: Windows reports a file symlink's own entry, with size 0, and a
-// directory link as a folder. POSIX follows a link to learn what it names: a
-// link to a folder is a folder, a link to a file has that file's size, and a
-// link whose target is missing is a file of 0 bytes.
+// Links and special files are never taken for what they name: an entry that
+// is not a regular file (a symbolic link, a FIFO, a socket, a device) is
+// listed with size 0, whatever size the system gives it (a link's own size
+// is the length of its target text). Only whether an entry is a folder may
+// follow a link: a link to a folder is a folder. Windows: FindFirstFileW
+// reports a link's own entry, a directory link or junction as a folder, and
+// every reparse point that is not a folder is listed with size 0. POSIX
+// looks at each entry itself (fstatat with AT_SYMLINK_NOFOLLOW) and follows
+// a link only to learn whether it names a folder. An entry that cannot be
+// looked at (gone since the folder was read, or any failure of that call)
+// is not listed at all: it is left for a later search, never taken for an
+// empty file.
 class FileSearch {
  public:
   explicit FileSearch(const std::u16string& pattern);
@@ -164,6 +196,18 @@ enum class Sharing { kNone, kRead };
 enum class Disposition { kOpenExisting, kCreateAlways };
 
 // An open file; the destructor closes it.
+//
+// Open never follows a link at the file itself (links at the folders of the
+// path are followed), so that nothing is read or written through a link put
+// in a file's place, and never blocks: a link is refused with
+// kLinkOrSpecial. An open for reading only (an input, such as a packet)
+// takes regular files alone: a FIFO, socket, device or folder is refused
+// the same way. A folder opened for writing gives kAccessDenied. POSIX
+// opens with O_NOFOLLOW | O_NONBLOCK; for reading it looks at the entry
+// first (fstatat with AT_SYMLINK_NOFOLLOW) and checks with fstat that the
+// open file is that same regular file. Windows refuses a reparse point at
+// the name, opens with FILE_FLAG_OPEN_REPARSE_POINT and refuses a handle on
+// a reparse point or a folder.
 class File {
  public:
   File() noexcept = default;
@@ -227,5 +271,57 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
 // Removes the entry `path` itself: a file, or a link without its target;
 // never a folder. False on failure.
 bool RemoveFile(const std::u16string& path);
+
+// A folder held open from its check to the end of its use, so that moves
+// into it land in the folder that was checked, not in one swapped in by
+// name meanwhile. POSIX holds a descriptor (O_PATH | O_DIRECTORY |
+// O_NOFOLLOW) and moves with renameat through it. Windows holds a handle
+// opened with FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT
+// without FILE_SHARE_DELETE, so that the folder can be neither renamed nor
+// removed (nor replaced by a junction) while held, and moves into it by name
+// with MoveFileExW. The destructor lets go.
+class Folder {
+ public:
+  Folder() noexcept = default;
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // Opens `path` (a trailing separator is allowed) as a real folder. On
+  // failure returns a closed Folder and sets error: kLinkOrSpecial when the
+  // entry is a link (Windows: a reparse point) or not a folder; the system's
+  // code otherwise (kFileNotFound or kPathNotFound for a missing one).
+  static Folder OpenReal(const std::u16string& path, ErrorCode& error);
+
+  bool is_open() const noexcept;
+  // Moves the regular file `from` into this folder under `name`, replacing
+  // a file of that name there, with the rules of MoveFileReplace. False on
+  // failure, and always when the folder is not open.
+  bool MoveInto(const std::u16string& from, const std::u16string& name) const;
+  void Close() noexcept;
+
+ private:
+  Folder(std::intptr_t handle, std::u16string path) noexcept
+      : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;
+  std::u16string path_;  // ends in the separator; Windows moves by name
+};
+
+inline Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)) {}
+
+inline Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+inline Folder::~Folder() { Close(); }
 
 }  // namespace veltra::platform

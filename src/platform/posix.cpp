@@ -173,6 +173,76 @@ ErrorCode OpenError(int number, const std::string& path,
   return {ErrorKind::kPathNotFound, ENOENT};
 }
 
+ErrorCode LinkOrSpecial() { return {ErrorKind::kLinkOrSpecial, ELOOP}; }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the file `path` with `flags` (O_CREAT among them for a file that may
+// be created) as File::Open promises: O_NOFOLLOW refuses a link at the name
+// (ELOOP), O_NONBLOCK keeps a FIFO or another process's lease from making
+// the open wait. An input (opened for reading only) must moreover be a
+// regular file, the one that was looked at, so a FIFO, socket or device is
+// refused before it is opened and a swap after the look is caught by fstat;
+// its fstat is left in `info`. A folder is left to the open, which refuses
+// it for writing; opened for reading, the fstat refuses it. -1 with `error`
+// set on failure.
+int OpenEntry(const std::string& path, int flags, struct stat& info,
+              ErrorCode& error) {
+  const bool input = (flags & O_ACCMODE) == O_RDONLY;
+  struct stat entry;
+  const bool seen = input && lstat(path.c_str(), &entry) == 0;
+  if (seen && !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) {
+    error = LinkOrSpecial();
+    return -1;
+  }
+  const int fd =
+      open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = errno == ELOOP ? LinkOrSpecial()
+                           : OpenError(errno, path,
+                                       (flags & O_CREAT) != 0
+                                           ? Disposition::kCreateAlways
+                                           : Disposition::kOpenExisting);
+    return -1;
+  }
+  if (!input) return fd;
+  if (fstat(fd, &info) != 0) {
+    error = LastError();
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode) || (seen && !SameFile(entry, info))) {
+    error = LinkOrSpecial();
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Renames the regular file `from` to `name` in the folder `to_folder` (or
+// AT_FDCWD and a whole path). Windows refuses to move a file that another
+// process has open. A write lease is granted only while nobody else has the
+// file open, and until the close it makes other opens wait or fail. Where
+// leases are not to be had (not the owner, a file system without them) the
+// rename goes ahead; a link or special file is never opened, and refused.
+bool MoveRegular(const std::string& from, int to_folder,
+                 const std::string& name) {
+  ErrorCode error;
+  struct stat info;
+  const Descriptor held(OpenEntry(from, O_RDONLY, info, error));
+  if (held.valid()) {
+    if (fcntl(held.get(), F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN) {
+      return false;
+    }
+  } else if (error.kind == ErrorKind::kLinkOrSpecial ||
+             error.kind == ErrorKind::kSharingViolation) {
+    return false;
+  }
+  return renameat(AT_FDCWD, from.c_str(), to_folder, name.c_str()) == 0;
+}
+
 // strerror_r comes in two kinds: glibc's returns the text, the XSI one fills
 // the buffer and returns 0.
 [[maybe_unused]] const char* StrerrorText(int result, const char* buffer) {
@@ -188,6 +258,10 @@ std::u16string ErrorText(ErrorCode code) {
   // strerror's "Resource temporarily unavailable" would hide the reason.
   if (code.kind == ErrorKind::kSharingViolation) {
     return u"The file is in use by another process";
+  }
+  // ELOOP's "Too many levels of symbolic links" would mislead.
+  if (code.kind == ErrorKind::kLinkOrSpecial) {
+    return u"The file is a link or not a regular file";
   }
   const int number = static_cast<int>(code.native);
   char buffer[256];
@@ -222,10 +296,13 @@ CommandLine GetProcessCommandLine() {
   return line;
 }
 
-std::u16string CurrentDirectory() {
+std::u16string CurrentDirectory(ErrorCode& error) {
   std::string buffer(PATH_MAX, '\0');
   while (getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return {};
+    if (errno != ERANGE) {
+      error = LastError();
+      return {};
+    }
     buffer.resize(buffer.size() * 2);
   }
   buffer.resize(std::strlen(buffer.c_str()));
@@ -234,7 +311,8 @@ std::u16string CurrentDirectory() {
 
 std::u16string FullPath(const std::u16string& path) {
   if (!path.empty() && path.front() == u'/') return path;
-  std::u16string full = CurrentDirectory();
+  ErrorCode ignored;
+  std::u16string full = CurrentDirectory(ignored);
   // The full path only names a file in a message: without a current
   // directory the name is shown as given.
   if (full.empty()) return path;
@@ -276,26 +354,24 @@ bool FileExists(const std::u16string& path, ErrorCode& error) {
   return false;
 }
 
+bool EntryIsLink(const std::u16string& path) {
+  struct stat info;
+  return lstat(Native(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
 bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
-  // O_NONBLOCK: neither a FIFO nor another process's lease makes the copy
-  // wait; on a regular file it changes nothing else.
-  const Descriptor source(
-      open(Native(from).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  ErrorCode error;
   struct stat source_info;
-  if (!source.valid() || fstat(source.get(), &source_info) != 0 ||
-      !S_ISREG(source_info.st_mode)) {
-    return false;
-  }
-  const Descriptor target(open(
-      Native(to).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666));
+  const Descriptor source(
+      OpenEntry(Native(from), O_RDONLY, source_info, error));
+  if (!source.valid()) return false;
   struct stat target_info;
+  const Descriptor target(
+      OpenEntry(Native(to), O_WRONLY | O_CREAT, target_info, error));
   if (!target.valid() || fstat(target.get(), &target_info) != 0) return false;
   // A copy onto itself fails, as on Windows; emptying the target would lose
   // the file.
-  if (target_info.st_dev == source_info.st_dev &&
-      target_info.st_ino == source_info.st_ino) {
-    return false;
-  }
+  if (SameFile(target_info, source_info)) return false;
   // Emptying a file that is already empty costs a flush on close on ext4.
   if (target_info.st_size > 0 && Empty(target.get())) return false;
   return CopyContent(source.get(), target.get(),
@@ -303,22 +379,15 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
 }
 
 bool MoveFileReplace(const std::u16string& from, const std::u16string& to) {
+  return MoveRegular(Native(from), AT_FDCWD, Native(to));
+}
+
+bool SetAsideEntry(const std::u16string& from, const std::u16string& to) {
   const std::string source = Native(from);
-  // Windows refuses to move a file that another process has open. A write
-  // lease is granted only while nobody else has the file open, and until the
-  // close it makes other opens wait or fail. Where leases are not to be had
-  // (not the owner, a file system without them, not a regular file) the
-  // rename goes ahead.
-  const Descriptor held(
-      open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (held.valid()) {
-    if (fcntl(held.get(), F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN) {
-      return false;
-    }
-  } else if (errno == EWOULDBLOCK) {
-    // Another process holds a lease on it.
-    return false;
-  }
+  struct stat entry;
+  if (lstat(source.c_str(), &entry) != 0) return false;
+  if (S_ISREG(entry.st_mode)) return MoveRegular(source, AT_FDCWD, Native(to));
+  // rename moves a link itself and opens nothing.
   return rename(source.c_str(), Native(to).c_str()) == 0;
 }
 
@@ -357,20 +426,22 @@ bool FileSearch::Next(DirEntry& entry) {
     std::u16string name = DecodeUtf8(item->d_name);
     if (!MatchesWildcard(state_->wildcard, name)) continue;
     struct stat info;
-    // Links are followed, so a link to a folder is a folder. A link whose
-    // target is missing is listed as an empty file: it has no content. An
-    // entry that went away since readdir is passed over.
-    if (fstatat(folder_fd, item->d_name, &info, 0) != 0) {
-      if (fstatat(folder_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      info.st_mode = S_IFREG;
-      info.st_size = 0;
+    // A failed look is no size: the entry waits for a later search.
+    if (fstatat(folder_fd, item->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    bool folder = S_ISDIR(info.st_mode);
+    if (S_ISLNK(info.st_mode)) {
+      struct stat target;
+      folder = fstatat(folder_fd, item->d_name, &target, 0) == 0 &&
+               S_ISDIR(target.st_mode);
     }
     entry.name = std::move(name);
-    entry.is_folder = S_ISDIR(info.st_mode);
-    // Folders are listed with size 0, as on Windows.
-    entry.size = entry.is_folder ? 0 : static_cast<std::uint64_t>(info.st_size);
+    entry.is_folder = folder;
+    // Folders are listed with size 0, as on Windows, and so is every other
+    // entry that is not a regular file: it has no content to read.
+    entry.size =
+        S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
     return true;
   }
   return false;
@@ -380,9 +451,10 @@ bool FileSearch::Next(DirEntry& entry) {
 
 File File::Open(const std::u16string& path, Access access, Sharing sharing,
                 Disposition disposition, ErrorCode& error) {
-  // O_NONBLOCK: an open that meets another process's lease fails at once,
-  // as an open against a Windows share mode does, instead of waiting.
-  int flags = O_CLOEXEC | O_NONBLOCK;
+  // OpenEntry adds O_NONBLOCK: an open that meets another process's lease
+  // fails at once, as an open against a Windows share mode does, instead of
+  // waiting.
+  int flags = 0;
   switch (access) {
     case Access::kRead:
       flags |= O_RDONLY;
@@ -395,17 +467,13 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
       break;
   }
   if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
-  const std::string native = Native(path);
-  const int fd = open(native.c_str(), flags, 0666);
-  if (fd < 0) {
-    error = OpenError(errno, native, disposition);
-    return File();
-  }
+  struct stat info;
+  const int fd = OpenEntry(Native(path), flags, info, error);
+  if (fd < 0) return File();
   File file(fd);
   if (disposition == Disposition::kCreateAlways) {
     // Not O_TRUNC: emptying a file that is already empty costs a flush on
     // close on ext4.
-    struct stat info;
     const ErrorCode failure = fstat(fd, &info) != 0 ? LastError()
                               : info.st_size > 0    ? Empty(fd)
                                                     : ErrorCode{};
@@ -507,6 +575,53 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
 
 bool RemoveFile(const std::u16string& path) {
   return unlink(Native(path).c_str()) == 0;
+}
+
+// --- Held folders -----------------------------------------------------------
+
+Folder Folder::OpenReal(const std::u16string& path, ErrorCode& error) {
+  std::u16string named = path;
+  // A trailing separator would make the lookup follow a link.
+  while (named.size() > 1 && named.back() == u'/') named.pop_back();
+  const std::string native = Native(named);
+  struct stat entry;
+  if (lstat(native.c_str(), &entry) != 0) {
+    error = OpenError(errno, native, Disposition::kOpenExisting);
+    return Folder();
+  }
+  if (!S_ISDIR(entry.st_mode)) {
+    error = LinkOrSpecial();
+    return Folder();
+  }
+  // O_PATH needs no read right on the folder, and renameat takes it.
+  const int fd =
+      open(native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    error = errno == ELOOP || errno == ENOTDIR ? LinkOrSpecial() : LastError();
+    return Folder();
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0 || !S_ISDIR(opened.st_mode) ||
+      !SameFile(entry, opened)) {
+    error = LinkOrSpecial();
+    close(fd);
+    return Folder();
+  }
+  return Folder(fd, named + u'/');
+}
+
+bool Folder::is_open() const noexcept { return handle_ != -1; }
+
+bool Folder::MoveInto(const std::u16string& from,
+                      const std::u16string& name) const {
+  if (!is_open()) return false;
+  return MoveRegular(Native(from), static_cast<int>(handle_), Native(name));
+}
+
+void Folder::Close() noexcept {
+  if (handle_ == -1) return;
+  close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace veltra::platform

@@ -108,9 +108,61 @@ ErrorCode WriteAll(HANDLE handle, const void* data, std::size_t size,
   return {};
 }
 
+// ERROR_CANT_ACCESS_FILE stands for a refused link or special file; its
+// text is the program's own.
+ErrorCode LinkOrSpecial() {
+  return {ErrorKind::kLinkOrSpecial, ERROR_CANT_ACCESS_FILE};
+}
+
+bool IsReparsePoint(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A name that can be moved as a regular file: it exists and is neither a
+// folder nor a reparse point. A move by name moves a link itself, never
+// what it names, so a swap after this look reads nothing through it.
+bool IsPlainFile(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(Wide(path));
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes &
+          (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// The attributes of an open handle; INVALID_FILE_ATTRIBUTES on failure.
+DWORD HandleAttributes(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(handle, &info) ? info.dwFileAttributes
+                                                   : INVALID_FILE_ATTRIBUTES;
+}
+
+// Without MOVEFILE_COPY_ALLOWED a move to another volume fails.
+bool MoveByName(const std::u16string& from, const std::u16string& to) {
+  return MoveFileExW(Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+// Owns a handle that an operation opens for its own use.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) noexcept : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  bool valid() const noexcept { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const noexcept { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
 }  // namespace
 
 std::u16string ErrorText(ErrorCode code) {
+  if (code.kind == ErrorKind::kLinkOrSpecial) {
+    return u"The file is a link or not a regular file";
+  }
   struct LocalFreer {
     void operator()(wchar_t* text) const { LocalFree(text); }
   };
@@ -153,10 +205,12 @@ CommandLine GetProcessCommandLine() {
   return line;
 }
 
-std::u16string CurrentDirectory() {
-  return GrowToFit([](DWORD size, wchar_t* buffer) {
+std::u16string CurrentDirectory(ErrorCode& error) {
+  std::u16string directory = GrowToFit([](DWORD size, wchar_t* buffer) {
     return GetCurrentDirectoryW(size, buffer);
   });
+  if (directory.empty()) error = LastError();
+  return directory;
 }
 
 std::u16string FullPath(const std::u16string& path) {
@@ -259,13 +313,35 @@ bool FileExists(const std::u16string& path, ErrorCode& error) {
   return false;
 }
 
+bool EntryIsLink(const std::u16string& path) {
+  return IsReparsePoint(GetFileAttributesW(Wide(path)));
+}
+
 bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
+  // Held for reading without FILE_SHARE_DELETE, the source cannot be renamed
+  // or replaced by a link until CopyFileW has read it by name.
+  const Handle source(CreateFileW(
+      Wide(from), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!source.valid()) return false;
+  const DWORD attributes = HandleAttributes(source.get());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return false;
+  }
+  // CopyFileW would write through a link at the target.
+  if (IsReparsePoint(GetFileAttributesW(Wide(to)))) return false;
   return CopyFileW(Wide(from), Wide(to), FALSE) != 0;
 }
 
 bool MoveFileReplace(const std::u16string& from, const std::u16string& to) {
-  // Without MOVEFILE_COPY_ALLOWED a move to another volume fails.
-  return MoveFileExW(Wide(from), Wide(to), MOVEFILE_REPLACE_EXISTING) != 0;
+  return IsPlainFile(from) && MoveByName(from, to);
+}
+
+bool SetAsideEntry(const std::u16string& from, const std::u16string& to) {
+  // MoveFileExW moves a reparse point itself.
+  return MoveByName(from, to);
 }
 
 // --- Directory search --------------------------------------------------------
@@ -304,8 +380,11 @@ bool FileSearch::Next(DirEntry& entry) {
   const WIN32_FIND_DATAW& data = state_->data;
   entry.name = FromWide(data.cFileName);
   entry.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  entry.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
-               data.nFileSizeLow;
+  // A reparse point is no regular file, whatever size it shows.
+  entry.size = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                   ? 0
+                   : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |
+                         data.nFileSizeLow;
   return true;
 }
 
@@ -327,16 +406,31 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
       desired = GENERIC_READ | GENERIC_WRITE;
       break;
   }
+  // CREATE_ALWAYS would replace a reparse point itself; refused instead, as
+  // one met by the open is.
+  if (IsReparsePoint(GetFileAttributesW(Wide(path)))) {
+    error = LinkOrSpecial();
+    return File();
+  }
   const HANDLE handle = CreateFileW(
       Wide(path), desired, sharing == Sharing::kRead ? FILE_SHARE_READ : 0,
       nullptr,
       disposition == Disposition::kCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL, nullptr);
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = LastError();
     return File();
   }
-  return File(reinterpret_cast<std::intptr_t>(handle));
+  File file(reinterpret_cast<std::intptr_t>(handle));
+  // A device such as NUL has no file information; it is no reparse point.
+  const DWORD attributes = HandleAttributes(handle);
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    error = LinkOrSpecial();
+    return File();
+  }
+  return file;
 }
 
 bool File::is_open() const noexcept { return handle_ != -1; }
@@ -439,6 +533,56 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
 
 bool RemoveFile(const std::u16string& path) {
   return DeleteFileW(Wide(path)) != 0;
+}
+
+// --- Held folders -----------------------------------------------------------
+
+Folder Folder::OpenReal(const std::u16string& path, ErrorCode& error) {
+  std::u16string named = path;
+  while (named.size() > 1 && named.back() == u'\\') named.pop_back();
+  // Wine shows a Unix link to a folder as a reparse point by name only, not
+  // through the handle; Windows does both.
+  const DWORD attributes = GetFileAttributesW(Wide(named));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    error = LastError();
+    return Folder();
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      IsReparsePoint(attributes)) {
+    error = LinkOrSpecial();
+    return Folder();
+  }
+  // FILE_LIST_DIRECTORY, a data access, makes the missing FILE_SHARE_DELETE
+  // bind others: an open of only attributes would not.
+  const HANDLE handle = CreateFileW(
+      Wide(named), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = LastError();
+    return Folder();
+  }
+  Folder folder(reinterpret_cast<std::intptr_t>(handle), named + u'\\');
+  const DWORD held = HandleAttributes(handle);
+  if (held == INVALID_FILE_ATTRIBUTES ||
+      (held & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsReparsePoint(held)) {
+    error = LinkOrSpecial();
+    return Folder();
+  }
+  return folder;
+}
+
+bool Folder::is_open() const noexcept { return handle_ != -1; }
+
+bool Folder::MoveInto(const std::u16string& from,
+                      const std::u16string& name) const {
+  return is_open() && MoveFileReplace(from, path_ + name);
+}
+
+void Folder::Close() noexcept {
+  if (handle_ == -1) return;
+  CloseHandle(ToHandle(handle_));
+  handle_ = -1;
 }
 
 }  // namespace veltra::platform

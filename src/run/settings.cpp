@@ -1,5 +1,6 @@
 #include "run/settings.h"
 
+#include "base/failure.h"
 #include "platform/platform.h"
 
 namespace veltra {
@@ -123,10 +124,21 @@ TRunSettings SettingsFromArguments(
 
 TRunSettings SettingsFromCommandLine() {
   const platform::CommandLine command_line = platform::GetProcessCommandLine();
-  return SettingsFromArguments(
-      command_line.split ? command_line.arguments
-                         : SplitCommandLine(command_line.text),
-      platform::CurrentDirectory, platform::kPathSeparator);
+  // A lost current directory is no inbox: taken as empty, the inbox would
+  // become the root.
+  const auto current_directory = [] {
+    platform::ErrorCode error;
+    std::u16string directory = platform::CurrentDirectory(error);
+    if (error) {
+      throw EInOutError(u"Cannot read the current directory. " +
+                        platform::ErrorText(error));
+    }
+    return directory;
+  };
+  return SettingsFromArguments(command_line.split
+                                   ? command_line.arguments
+                                   : SplitCommandLine(command_line.text),
+                               current_directory, platform::kPathSeparator);
 }
 
 }  // namespace veltra

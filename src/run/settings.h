@@ -10,7 +10,9 @@
 
 namespace veltra {
 
-// The settings that this process's command line gives.
+// The settings that this process's command line gives. Raises EInOutError
+// "Cannot read the current directory. " + the system's text when the inbox
+// argument is blank and the current directory cannot be read.
 TRunSettings SettingsFromCommandLine();
 
 // True when nothing is left of `text` once characters up to U+0020 are

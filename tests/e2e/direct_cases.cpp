@@ -119,8 +119,6 @@ std::vector<Case> UnsafeNameCases() {
        "holds a path separator", Runners::kNative},
       {"7:1-12-x$-$txt004017.pkt", "transaction id", "7:1",
        "holds a path separator", Runners::kNative},
-      {"781-12-a\tb$-$txt004017.pkt", "file name", "a\tb.txt",
-       "holds a control character", Runners::kNative},
       {"781-12-nul$-$txt004017.pkt", "file name", "nul.txt", "names a device",
        Runners::kWindows},
       {"781-com1-x$-$txt004017.pkt", "record id", "com1", "names a device",
@@ -138,6 +136,18 @@ std::vector<Case> UnsafeNameCases() {
          Tree({Frame(), {Packet(kFa + "fail/" + r.name, "payload")}}),
          r.runners});
   }
+  // A control character in the name is written as \xHH in every line.
+  cases.push_back(
+      {"df: unsafe name with a tab, shown as \\x09",
+       {Packet(kFa + "781-12-a\tb$-$txt004017.pkt", "payload")},
+       {{kDirect,
+         DirectRun(DeliveryFailed("781-12-a\\x09b$-$txt004017.pkt",
+                                  "Packet 781-12-a\\x09b$-$txt004017.pkt not "
+                                  "delivered: its file name \"a\\x09b.txt\" "
+                                  "holds a control character"))}},
+       Tree({Frame(),
+             {Packet(kFa + "fail/781-12-a\tb$-$txt004017.pkt", "payload")}}),
+       Runners::kNative});
   // Where the platform has no device names, such a name is an ordinary file.
   cases.push_back(
       {"df: nul.txt is an ordinary file name on Linux",
@@ -151,10 +161,63 @@ std::vector<Case> UnsafeNameCases() {
   return cases;
 }
 
+// Foreign entries where direct delivery reads, sorts and writes.
+std::vector<Case> ForeignEntryCases() {
+  const std::string report = "582$$781-12-report$-$pdf004017.pkt";
+  const std::string refused =
+      "Error while decompressing ileattachment : Folder "
+      "\"{R}in/fileattachments/";
+  return {
+      {"df: fileattachments that is a link is not read, nothing made behind it",
+       {Link("in/fileattachments", "elsewhere/"),
+        Packet("elsewhere/" + report, "%PDF"), File("elsewhere/zero.pkt", "")},
+       {{kDirect,
+         DirectRun({"Error while decompressing ileattachment : Folder "
+                    "\"{R}in/fileattachments\" is a link: not read"})}},
+       Tree({{Folder("in/"), Link("in/fileattachments", ""),
+              Folder("elsewhere/"), Packet("elsewhere/" + report, "%PDF"),
+              File("elsewhere/zero.pkt", "")},
+             ReceiveTree("rcv/")})},
+      {"df: a sorting folder that is a link: no packet handled",
+       {Packet(kFa + report, "%PDF"), Link(kFa + "success", "elsewhere/"),
+        Folder("elsewhere/")},
+       {{kDirect,
+         DirectRun(
+             {refused +
+              "success\" is a link or not a folder: no packet handled"})}},
+       Tree({{Folder("in/"), Folder(kFa), Packet(kFa + report, "%PDF"),
+              Link(kFa + "success", ""), Folder(kFa + "fail/"),
+              Folder(kFa + "empty/"), Folder("elsewhere/")},
+             ReceiveTree("rcv/")})},
+      {"df: a sorting folder that is a file: no packet handled",
+       {Packet(kFa + report, "%PDF"), File(kFa + "fail", "not a folder")},
+       {{kDirect,
+         DirectRun({refused +
+                    "fail\" is a link or not a folder: no packet handled"})}},
+       Tree({{Folder("in/"), Folder(kFa), Packet(kFa + report, "%PDF"),
+              Folder(kFa + "success/"), File(kFa + "fail", "not a folder"),
+              Folder(kFa + "empty/")},
+             ReceiveTree("rcv/")})},
+      // Wine shows a link to a file as that file.
+      {"df: a target file that is a link is not written through",
+       {Packet(kFa + report, "%PDF"), File("victim", "precious"),
+        Link("tgt/781/12/docs/report.pdf", "victim")},
+       {{kDirect, DirectRun(DeliveryFailed(report, "File access denied"))}},
+       Tree(
+           {Frame(),
+            TargetFolders("781", "12"),
+            {Packet(kFa + "fail/" + report, "%PDF"), File("victim", "precious"),
+             Link("tgt/781/12/docs/report.pdf", "")}}),
+       Runners::kNative},
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(Delivery, EndToEnd,
                          ::testing::ValuesIn(DeliveryCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(UnsafeNames, EndToEnd,
                          ::testing::ValuesIn(UnsafeNameCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(ForeignEntries, EndToEnd,
+                         ::testing::ValuesIn(ForeignEntryCases()), CaseName);
 
 }  // namespace
 }  // namespace veltra::e2e

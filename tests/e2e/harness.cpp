@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -398,7 +399,12 @@ Lines SplitLines(const std::string& out) {
 void WriteTree(const fs::path& root, const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
     const fs::path path = root / e.path;
-    if (!e.path.empty() && e.path.back() == '/') {
+    if (!e.link_to.empty() || e.fifo) {
+      fs::create_directories(path.parent_path());
+      if (e.fifo && mkfifo(path.c_str(), 0644) != 0)
+        ADD_FAILURE() << "mkfifo " << path << ": " << std::strerror(errno);
+      if (!e.link_to.empty()) fs::create_symlink(root / e.link_to, path);
+    } else if (!e.path.empty() && e.path.back() == '/') {
       fs::create_directories(path);
     } else {
       fs::create_directories(path.parent_path());
@@ -427,11 +433,14 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
   for (auto it = fs::recursive_directory_iterator(root);
        it != fs::recursive_directory_iterator(); ++it) {
-    const std::string rel = fs::relative(it->path(), root).string();
+    // Lexically: fs::relative would resolve a link to its target.
+    const std::string rel = it->path().lexically_relative(root).string();
     if (it->is_directory() && !it->is_symlink()) {
       tree[rel + "/"] = "";
     } else {
-      tree[rel] = it->is_regular_file() ? ReadAll(it->path()) : "<link>";
+      tree[rel] = it->is_regular_file() && !it->is_symlink()
+                      ? ReadAll(it->path())
+                      : "<link>";
     }
   }
   return tree;
@@ -447,6 +456,16 @@ Entry WithMode(Entry entry, fs::perms mode) {
 }
 Entry Optional(Entry entry) {
   entry.optional = true;
+  return entry;
+}
+Entry Link(std::string path, std::string target) {
+  Entry entry{std::move(path), "<link>"};
+  entry.link_to = std::move(target);
+  return entry;
+}
+Entry Fifo(std::string path) {
+  Entry entry{std::move(path), "<link>"};
+  entry.fifo = true;
   return entry;
 }
 

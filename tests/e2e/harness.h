@@ -61,6 +61,11 @@ struct Entry {
   // After a run the entry may be missing; when it is there, its content is
   // checked.
   bool optional = false;
+  // When not empty, the entry is a symbolic link to this path, relative to
+  // the tree's root (a path ending in '/' names a folder).
+  std::string link_to = {};
+  // The entry is a FIFO.
+  bool fifo = false;
 };
 Entry Folder(std::string path);
 Entry File(std::string path, std::string bytes);
@@ -69,6 +74,11 @@ Entry Optional(Entry entry);
 // Every folder of `path` (which ends in '/') from its first level down:
 // "t/a/b/" gives "t/", "t/a/" and "t/a/b/".
 std::vector<Entry> FolderChain(const std::string& path);
+// A symbolic link at `path` to `target` (relative to the root), and a FIFO.
+// A tree snapshot shows each of them, as every entry that is neither a file
+// nor a folder, as the text "<link>": nothing is read through them.
+Entry Link(std::string path, std::string target);
+Entry Fifo(std::string path);
 // The fourteen folders of a receive tree under `recv` (which ends in '/').
 std::vector<Entry> ReceiveTree(const std::string& recv);
 // Concatenates tree fragments.

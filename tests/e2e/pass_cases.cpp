@@ -155,12 +155,98 @@ Case AllModeCase() {
           Tree({after, ReceiveTree("rcv/")})};
 }
 
+// The inbox is written by producers: whatever stands in a packet's place is
+// taken for itself, never for what it names.
+std::vector<Case> ForeignEntryCases() {
+  const std::string good = "<order id=\"A1\"/>";
+  const std::string secret = "root:only\n";
+  const Lines all = AllRun();
+  std::vector<Case> cases = {
+      // Wine shows a link to a file as that file.
+      {"links: packets that are links are set aside as links, nothing read",
+       {WithMode(File("secret/shadow", secret), std::filesystem::perms(0600)),
+        Link("in/x.pkt", "secret/shadow"),
+        Link("in/images/y$-$txt004017.pkt", "secret/shadow"),
+        Link("in/gone.pkt", "secret/missing")},
+       {{{"all", "{R}in", "{R}rcv/"}, all}},
+       Tree({{Folder("secret/"), File("secret/shadow", secret), Folder("in/"),
+              Folder("in/images/"), Link("rcv/empty/x.pkt", ""),
+              Link("rcv/empty/y$-$txt004017.pkt", ""),
+              Link("rcv/empty/gone.pkt", "")},
+             ReceiveTree("rcv/")}),
+       Runners::kNative},
+      {"links: a link to a folder is passed over, what it holds untouched",
+       {Link("in/old.pkt", "elsewhere/"), File("elsewhere/z.pkt", "")},
+       {{kData, PassRun(kDataPass, {})}},
+       Tree({{Folder("in/"), Link("in/old.pkt", ""), Folder("elsewhere/"),
+              File("elsewhere/z.pkt", "")},
+             ReceiveTree("rcv/")})},
+      {"a FIFO named x.pkt is set aside without being opened",
+       {Fifo("in/x.pkt"), Packet("in/A1.pkt", good)},
+       {{kData, PassRun(kDataPass, GoodDataPacket("A1.pkt", "A1"))}},
+       Tree({{Folder("in/"), Packet("in/A1.pkt", good),
+              Packet("rcv/A1.pkt", good), File("rcv/xml/A1.xml", good),
+              Fifo("rcv/empty/x.pkt")},
+             ReceiveTree("rcv/")}),
+       Runners::kNative},
+      // Written as \xHH, a name cannot break its line or forge another.
+      {"a packet name with CR LF prints on one line",
+       {Packet("in/a\r\nb.pkt", good)},
+       {{kData, PassRun(kDataPass, {"Decompressing a\\x0D\\x0Ab.pkt",
+                                    "File has been decompressed.",
+                                    "Decompressed file : {R}rcv/xml/"
+                                    "a\\x0D\\x0Ab.xml"})}},
+       Tree({{Folder("in/"), Packet("in/a\r\nb.pkt", good),
+              Packet("rcv/a\r\nb.pkt", good), File("rcv/xml/a\r\nb.xml", good)},
+             ReceiveTree("rcv/")}),
+       Runners::kNative},
+      {"links at output files of the receive tree are not written through",
+       {Packet("in/A1.pkt", good), File("victim/xml", "precious"),
+        File("victim/copy", "keep"), Link("rcv/xml/A1.xml", "victim/xml"),
+        Link("rcv/A1.pkt", "victim/copy")},
+       {{kData,
+         PassRun(kDataPass, {"Decompressing A1.pkt",
+                             "Error while decompressing data packets : File "
+                             "access denied"})}},
+       Tree({{Folder("in/"), Packet("in/A1.pkt", good), Folder("victim/"),
+              File("victim/xml", "precious"), File("victim/copy", "keep"),
+              Link("rcv/xml/A1.xml", ""), Link("rcv/A1.pkt", "")},
+             ReceiveTree("rcv/")}),
+       Runners::kNative},
+  };
+  // An inbox sub-folder replaced by a link: nothing behind it is listed,
+  // read, moved or created.
+  for (const Pass* pass : kCategoryPasses) {
+    const Pass& c = *pass;
+    cases.push_back(
+        {c.mode + ": a sub-folder that is a link is not read",
+         {Link("in/" + c.sub.substr(0, c.sub.size() - 1), "elsewhere/"),
+          File("elsewhere/zero.pkt", ""),
+          Packet("elsewhere/p$-$txt004017.pkt", "p")},
+         {{{c.mode, "{R}in", "{R}rcv/"},
+           Join({kStart,
+                 {c.first, "Getting file list  {R}in/" + c.sub + "*.pkt",
+                  c.error + "Folder \"{R}in/" +
+                      c.sub.substr(0, c.sub.size() - 1) +
+                      "\" is a link: not read",
+                  c.last}})}},
+         Tree({{Folder("in/"),
+                Link("in/" + c.sub.substr(0, c.sub.size() - 1), ""),
+                Folder("elsewhere/"), File("elsewhere/zero.pkt", ""),
+                Packet("elsewhere/p$-$txt004017.pkt", "p")},
+               ReceiveTree("rcv/")})});
+  }
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(DataPass, EndToEnd, ::testing::ValuesIn(DataCases()),
                          CaseName);
 INSTANTIATE_TEST_SUITE_P(CategoryPasses, EndToEnd,
                          ::testing::ValuesIn(CategoryCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(AllMode, EndToEnd, ::testing::Values(AllModeCase()),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(ForeignEntries, EndToEnd,
+                         ::testing::ValuesIn(ForeignEntryCases()), CaseName);
 
 }  // namespace
 }  // namespace veltra::e2e
