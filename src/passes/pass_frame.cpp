@@ -1,5 +1,7 @@
 #include "passes/pass_frame.h"
 
+#include <new>
+
 #include "base/console.h"
 #include "base/failure.h"
 #include "passes/file_list.h"
@@ -16,10 +18,14 @@ void RunPass(const PassContext& context, const PassLines& lines,
   if (steps.prepare) steps.prepare();
   for (const std::u16string& pktname : pkts) {
     try {
-      steps.packet(pktname);
+      try {
+        steps.packet(pktname);
+      } catch (const std::bad_alloc&) {
+        throw EOutOfMemory(u"Out of memory");
+      }
     } catch (const Exception& failure) {
       ShowMsg(std::u16string(lines.error) + failure.Message());
-      if (steps.after_failure) steps.after_failure(pktname);
+      if (steps.after_failure) steps.after_failure(pktname, failure);
     }
   }
   ShowMsg(lines.last);

@@ -7,8 +7,8 @@
 namespace veltra::e2e {
 namespace {
 
-
-const std::vector<std::string> kDirect = {"df", "{R}in", "{R}rcv/", " ", "{R}tgt", "docs"};
+const std::vector<std::string> kDirect = {"df", "{R}in",  "{R}rcv/",
+                                          " ",  "{R}tgt", "docs"};
 const std::string kFa = "in/fileattachments/";
 
 Lines DirectRun(const Lines& packets) {
@@ -24,18 +24,22 @@ Lines Delivered(const std::string& name) {
 }
 
 Lines Failed(const std::string& name, const std::string& message) {
-  return Join({Delivered(name), {"Error while decompressing ileattachment : " + message}});
+  return Join({Delivered(name),
+               {"Error while decompressing ileattachment : " + message}});
 }
 
-// The folders every direct run leaves: the receive tree and the sorting folders.
+// The folders every direct run leaves: the receive tree and the sorting
+// folders.
 std::vector<Entry> Frame() {
-  return Tree({{Folder("in/"), Folder(kFa), Folder(kFa + "success/"), Folder(kFa + "fail/"),
-                Folder(kFa + "empty/")},
+  return Tree({{Folder("in/"), Folder(kFa), Folder(kFa + "success/"),
+                Folder(kFa + "fail/"), Folder(kFa + "empty/")},
                ReceiveTree("rcv/")});
 }
 
-std::vector<Entry> TargetFolders(const std::string& trans, const std::string& rec) {
-  return {Folder("tgt/"), Folder("tgt/" + trans + "/"), Folder("tgt/" + trans + "/" + rec + "/"),
+std::vector<Entry> TargetFolders(const std::string& trans,
+                                 const std::string& rec) {
+  return {Folder("tgt/"), Folder("tgt/" + trans + "/"),
+          Folder("tgt/" + trans + "/" + rec + "/"),
           Folder("tgt/" + trans + "/" + rec + "/docs/")};
 }
 
@@ -45,31 +49,42 @@ std::vector<Case> DeliveryCases() {
       {"df: the worked example is delivered and sorted into success",
        {Packet(kFa + report, "%PDF")},
        {{kDirect, DirectRun(Delivered(report))}},
-       Tree({Frame(), TargetFolders("781", "12"),
-             {Packet(kFa + "success/" + report, "%PDF"), File("tgt/781/12/docs/report.pdf", "%PDF")}})},
-      {"df: a missing fileattachments folder is created with its sorting folders",
+       Tree({Frame(),
+             TargetFolders("781", "12"),
+             {Packet(kFa + "success/" + report, "%PDF"),
+              File("tgt/781/12/docs/report.pdf", "%PDF")}})},
+      {"df: a missing fileattachments folder is created with its sorting "
+       "folders",
        {},
        {{kDirect, DirectRun({})}},
        Frame()},
       {"df: empty content goes to empty with the zero-size line",
        {Packet(kFa + "781-12-n$-$txt004017.pkt", "")},
-       {{kDirect, DirectRun(Join({Delivered("781-12-n$-$txt004017.pkt"),
-                                  {"Zero size file. (Moving it to Empty folder) "
-                                   "781-12-n$-$txt004017.pkt"}}))}},
-       Tree({Frame(), TargetFolders("781", "12"),
-             {Packet(kFa + "empty/781-12-n$-$txt004017.pkt", ""), File("tgt/781/12/docs/n.txt", "")}})},
+       {{kDirect,
+         DirectRun(Join({Delivered("781-12-n$-$txt004017.pkt"),
+                         {"Zero size file. (Moving it to Empty folder) "
+                          "781-12-n$-$txt004017.pkt"}}))}},
+       Tree({Frame(),
+             TargetFolders("781", "12"),
+             {Packet(kFa + "empty/781-12-n$-$txt004017.pkt", ""),
+              File("tgt/781/12/docs/n.txt", "")}})},
       {"df: an invalid packet goes to fail with the codec's message",
        {File(kFa + "781-12-x$-$txt004017.pkt", "not a packet")},
        {{kDirect, DirectRun(Failed("781-12-x$-$txt004017.pkt", "data error"))}},
-       Tree({Frame(), TargetFolders("781", "12"),
+       Tree({Frame(),
+             TargetFolders("781", "12"),
              {File(kFa + "fail/781-12-x$-$txt004017.pkt", "not a packet"),
               File("tgt/781/12/docs/x.txt", "")}})},
-      {"df: an existing target and an older sorted packet of that name are replaced",
-       {Packet(kFa + report, "new"), File("tgt/781/12/docs/report.pdf", "old content"),
+      {"df: an existing target and an older sorted packet of that name are "
+       "replaced",
+       {Packet(kFa + report, "new"),
+        File("tgt/781/12/docs/report.pdf", "old content"),
         File(kFa + "success/" + report, "older packet")},
        {{kDirect, DirectRun(Delivered(report))}},
-       Tree({Frame(), TargetFolders("781", "12"),
-             {Packet(kFa + "success/" + report, "new"), File("tgt/781/12/docs/report.pdf", "new")}})},
+       Tree({Frame(),
+             TargetFolders("781", "12"),
+             {Packet(kFa + "success/" + report, "new"),
+              File("tgt/781/12/docs/report.pdf", "new")}})},
       {"df: two packets naming one target both succeed, one content wins whole",
        {Packet(kFa + "781-12-r$-$txt004017.pkt", "first"),
         Packet(kFa + "9$$781-12-r$-$txt004017.pkt", "second")},
@@ -77,16 +92,13 @@ std::vector<Case> DeliveryCases() {
          DirectRun(Join({Delivered("781-12-r$-$txt004017.pkt"),
                          Delivered("9$$781-12-r$-$txt004017.pkt")})),
          0, "", Stdout::kCapture, true}},
-       Tree({Frame(), TargetFolders("781", "12"),
+       Tree({Frame(),
+             TargetFolders("781", "12"),
              {Packet(kFa + "success/781-12-r$-$txt004017.pkt", "first"),
               Packet(kFa + "success/9$$781-12-r$-$txt004017.pkt", "second"),
               {"tgt/781/12/docs/r.txt", "", {"first", "second"}}}})},
-      {"df: a comma in the file name cuts it",
-       {Packet(kFa + "781-12-a,b$-$txt004017.pkt", "ab")},
-       {{kDirect, DirectRun(Delivered("781-12-a,b$-$txt004017.pkt"))}},
-       Tree({Frame(), TargetFolders("781", "12"),
-             {Packet(kFa + "success/781-12-a,b$-$txt004017.pkt", "ab"), File("tgt/781/12/docs/a", "ab")}})},
-      {"df: packets wait in fileattachments after mode all and are delivered by df",
+      {"df: packets wait in fileattachments after mode all and are delivered "
+       "by df",
        {Packet(kFa + report, "%PDF")},
        {{{"all", "{R}in", "{R}rcv/", " ", "{R}tgt", "docs"},
          {"Veltra light starts", "Initialization", "Creating directories",
@@ -94,67 +106,112 @@ std::vector<Case> DeliveryCases() {
           "Data packets decompressed.", "Decompressing image packets ",
           "Getting file list  {R}in/images/*.pkt", "Images decompressed.",
           "Decompressing attachments packets ",
-          "Getting file list  {R}in/attachments/*.pkt", "Attachments decompressed.",
-          "Decompressing fileattachments packets ",
-          "Getting file list  {R}in/fileattachments/*.pkt", "Decompressing " + report,
-          "Fileattachments decompressed."}},
+          "Getting file list  {R}in/attachments/*.pkt",
+          "Attachments decompressed.", "Decompressing fileattachments packets ",
+          "Getting file list  {R}in/fileattachments/*.pkt",
+          "Decompressing " + report, "Fileattachments decompressed."}},
         {kDirect, DirectRun(Delivered(report))}},
-       Tree({Frame(), TargetFolders("781", "12"),
-             {Packet(kFa + "success/" + report, "%PDF"), File("tgt/781/12/docs/report.pdf", "%PDF"),
+       Tree({Frame(),
+             TargetFolders("781", "12"),
+             {Packet(kFa + "success/" + report, "%PDF"),
+              File("tgt/781/12/docs/report.pdf", "%PDF"),
               Packet("rcv/fileattachments/" + report, "%PDF"),
-              File("rcv/fileattachments/attach/582$$781-12-report004017.pdf", "%PDF")}})},
+              File("rcv/fileattachments/attach/582$$781-12-report004017.pdf",
+                   "%PDF")}})},
   };
 }
 
-// Names whose fields would leave their level of the target tree, or name a
-// device: not delivered, sorted into fail, nothing created under the root.
+// Names whose fields would leave their level of the target tree, name a
+// device, or hold a comma, which would shift or cut the fields (7,81-12-x
+// would be delivered to 7/81 as "12"; a,b and a,c would both become "a"):
+// not delivered, sorted into fail, nothing created under the root.
 std::vector<Case> UnsafeNameCases() {
   struct Row {
-    std::string name, field, value, reason;
+    std::string name, reason;  // the reason after "not delivered: "
     Runners runners = Runners::kBoth;
   };
+  const std::string comma = "its name holds a comma";
   const Row rows[] = {
-      {"..-..-x$-$txt004017.pkt", "transaction id", "..", "names a folder level"},
-      {"781-.-x$-$txt004017.pkt", "record id", ".", "names a folder level"},
-      {"-12-x$-$txt004017.pkt", "transaction id", "", "is empty"},
-      {"781--x$-$txt004017.pkt", "record id", "", "is empty"},
-      {"781-12-,x$-$txt004017.pkt", "file name", "", "is empty"},
-      {"781-12-a\\b$-$txt004017.pkt", "file name", "a\\b.txt", "holds a path separator",
+      {"..-..-x$-$txt004017.pkt",
+       "its transaction id \"..\" names a folder level"},
+      {"781-.-x$-$txt004017.pkt", "its record id \".\" names a folder level"},
+      {"-12-x$-$txt004017.pkt", "its transaction id \"\" is empty"},
+      {"781--x$-$txt004017.pkt", "its record id \"\" is empty"},
+      {"781-12-a,b$-$txt004017.pkt", comma},
+      {"781-12-,x$-$txt004017.pkt", comma},
+      {"7,81-12-x$-$txt004017.pkt", comma},
+      {"781-12,3-x$-$txt004017.pkt", comma},
+      {"781-12-a\\b$-$txt004017.pkt",
+       "its file name \"a\\b.txt\" holds a path separator", Runners::kNative},
+      {"7:1-12-x$-$txt004017.pkt",
+       "its transaction id \"7:1\" holds a path separator", Runners::kNative},
+      {"781-12-a\tb$-$txt004017.pkt",
+       "its file name \"a\tb.txt\" holds a control character",
        Runners::kNative},
-      {"7:1-12-x$-$txt004017.pkt", "transaction id", "7:1", "holds a path separator",
-       Runners::kNative},
-      {"781-12-a\tb$-$txt004017.pkt", "file name", "a\tb.txt", "holds a control character",
-       Runners::kNative},
-      {"781-12-nul$-$txt004017.pkt", "file name", "nul.txt", "names a device",
+      {"781-12-nul$-$txt004017.pkt", "its file name \"nul.txt\" names a device",
        Runners::kWindows},
-      {"781-com1-x$-$txt004017.pkt", "record id", "com1", "names a device", Runners::kWindows},
+      {"781-com1-x$-$txt004017.pkt", "its record id \"com1\" names a device",
+       Runners::kWindows},
+      {"781-12-com0$-$txt004017.pkt",
+       "its file name \"com0.txt\" names a device", Runners::kWindows},
+      {"781-lpt0-x$-$txt004017.pkt", "its record id \"lpt0\" names a device",
+       Runners::kWindows},
+      {"CONOUT$-12-x$-$txt004017.pkt",
+       "its transaction id \"CONOUT$\" names a device", Runners::kWindows},
+      // Windows would drop the dot and deliver into the folder of 781.
+      {"781.-12-x$-$txt004017.pkt",
+       "its transaction id \"781.\" ends in a dot or a blank",
+       Runners::kWindows},
+      {"781-12 -x$-$txt004017.pkt",
+       "its record id \"12 \" ends in a dot or a blank", Runners::kWindows},
   };
   std::vector<Case> cases;
   for (const Row& r : rows) {
-    if (r.reason.empty()) continue;
     cases.push_back(
         {"df: unsafe name " + r.name,
          {Packet(kFa + r.name, "payload")},
-         {{kDirect, DirectRun(Failed(r.name, "Packet " + r.name + " not delivered: its " +
-                                                 r.field + " \"" + r.value + "\" " + r.reason))}},
+         {{kDirect,
+           DirectRun(Failed(
+               r.name, "Packet " + r.name + " not delivered: " + r.reason))}},
          Tree({Frame(), {Packet(kFa + "fail/" + r.name, "payload")}}),
          r.runners});
   }
-  // Where the platform has no device names, such a name is an ordinary file.
-  cases.push_back({"df: nul.txt is an ordinary file name on Linux",
-                   {Packet(kFa + "781-12-nul$-$txt004017.pkt", "n")},
-                   {{kDirect, DirectRun(Delivered("781-12-nul$-$txt004017.pkt"))}},
-                   Tree({Frame(), TargetFolders("781", "12"),
-                         {Packet(kFa + "success/781-12-nul$-$txt004017.pkt", "n"),
-                          File("tgt/781/12/docs/nul.txt", "n")}}),
-                   Runners::kNative});
+  // Where the platform has no device names, such a name is an ordinary file,
+  // and a dot at the end stays.
+  cases.push_back(
+      {"df: nul.txt is an ordinary file name on Linux",
+       {Packet(kFa + "781-12-nul$-$txt004017.pkt", "n")},
+       {{kDirect, DirectRun(Delivered("781-12-nul$-$txt004017.pkt"))}},
+       Tree({Frame(),
+             TargetFolders("781", "12"),
+             {Packet(kFa + "success/781-12-nul$-$txt004017.pkt", "n"),
+              File("tgt/781/12/docs/nul.txt", "n")}}),
+       Runners::kNative});
+  cases.push_back(
+      {"df: 781. is a transaction of its own on Linux",
+       {Packet(kFa + "781.-12-x$-$txt004017.pkt", "x"),
+        Packet(kFa + "781-12-x$-$txt004017.pkt", "y")},
+       {{kDirect,
+         DirectRun(Join({Delivered("781.-12-x$-$txt004017.pkt"),
+                         Delivered("781-12-x$-$txt004017.pkt")})),
+         0, "", Stdout::kCapture, true}},
+       Tree({Frame(),
+             TargetFolders("781", "12"),
+             TargetFolders("781.", "12"),
+             {Packet(kFa + "success/781.-12-x$-$txt004017.pkt", "x"),
+              Packet(kFa + "success/781-12-x$-$txt004017.pkt", "y"),
+              File("tgt/781./12/docs/x.txt", "x"),
+              File("tgt/781/12/docs/x.txt", "y")}}),
+       Runners::kNative});
   return cases;
 }
 
 class Direct : public ::testing::TestWithParam<Case> {};
 TEST_P(Direct, Case) { Check(GetParam()); }
-INSTANTIATE_TEST_SUITE_P(Delivery, Direct, ::testing::ValuesIn(DeliveryCases()));
-INSTANTIATE_TEST_SUITE_P(UnsafeNames, Direct, ::testing::ValuesIn(UnsafeNameCases()));
+INSTANTIATE_TEST_SUITE_P(Delivery, Direct,
+                         ::testing::ValuesIn(DeliveryCases()));
+INSTANTIATE_TEST_SUITE_P(UnsafeNames, Direct,
+                         ::testing::ValuesIn(UnsafeNameCases()));
 
 }  // namespace
 }  // namespace veltra::e2e

@@ -38,11 +38,15 @@ struct Entry {
   // After a run the entry may be missing; when it is there, its content is
   // checked.
   bool optional = false;
+  // The content may be any beginning of `bytes`: a file whose writing a run
+  // stopped at a point it does not control.
+  bool any_prefix = false;
 };
 Entry Folder(std::string path);
 Entry File(std::string path, std::string bytes);
 Entry WithMode(Entry entry, std::filesystem::perms mode);
 Entry Optional(Entry entry);
+Entry AnyPrefix(Entry entry);
 // A packet: 4-byte little-endian length, then a zlib stream of `content`
 // written with zlib's default settings.
 Entry Packet(std::string path, const std::string& content);
@@ -52,16 +56,27 @@ std::vector<Entry> ReceiveTree(const std::string& recv);
 
 // kPipeReader: a pipe whose reader takes `Run::read_lines` lines and then
 // closes it while the program may still be writing.
-enum class Stdout { kCapture, kClosed, kDevFull, kBrokenPipe, kPipeReader };
+// kNonBlockingPipe: a pipe in non-blocking mode, as some supervisors hand it
+// out, read only once it is full (or the program has ended), so that the
+// program's writes meet EAGAIN; all its output is then read and compared.
+enum class Stdout {
+  kCapture,
+  kClosed,
+  kDevFull,
+  kBrokenPipe,
+  kPipeReader,
+  kNonBlockingPipe
+};
 
 struct Run {
   // Arguments after the program; "{R}" stands for the tree's root as the
   // program sees it, ending in its separator. For the Windows runner every
   // '/' becomes '\' ("{slash}" keeps a '/').
   std::vector<std::string> args;
-  std::vector<std::string> out = {};  // expected lines, without CR LF; "{*}" matches any text
+  std::vector<std::string> out =
+      {};  // expected lines, without CR LF; "{*}" matches any text
   int status = 0;
-  std::string cwd = {};         // relative to the root; "" for the root itself
+  std::string cwd = {};  // relative to the root; "" for the root itself
   Stdout stdout_mode = Stdout::kCapture;
   // Compare the lines as a set, for runs over several packets of one folder,
   // which come in the file system's order.
@@ -87,7 +102,28 @@ struct Run {
   // Another program of the same build, such as "veltra-pack", run instead of
   // the runner's: by its name in the runner's folder, without ".exe".
   std::string program = {};
+  // "NAME=VALUE" entries put in front of the program's environment, such as
+  // FaultShim(); native runner only.
+  std::vector<std::string> environment = {};
+  // When not 0, every file is limited to this many bytes (a multiple of
+  // 512). The native program gets SIGXFSZ with its default action, which
+  // would end it: it must keep the signal from doing so itself. Under Wine
+  // the signal is ignored for Wine's sake.
+  std::uint64_t file_size_limit = 0;
+  // A file, by its path relative to the root, that another process opens for
+  // writing while the native program holds it with a lease, as a producer
+  // writing its packet again does: once the lease shows in /proc/locks the
+  // program is stopped, the other process's open is made (it waits for the
+  // lease), and the program goes on. That process closes the file at once
+  // when its open is through.
+  std::string reopened = {};
 };
+
+// The environment that preloads the tests' fault library into the native
+// program with the fault `fault` on files whose path ends in `path` (see
+// fault_shim.cpp); `count` picks the failing call of the "read" fault.
+std::vector<std::string> FaultShim(const std::string& fault,
+                                   const std::string& path = {}, int count = 0);
 
 // A wrapper that runs the program with every file limited to `bytes` (a
 // multiple of 512) and SIGXFSZ ignored: a write beyond the limit fails as it
@@ -120,7 +156,8 @@ std::string Expand(const std::string& text, const std::string& root_text);
 Outcome Spawn(const Run& run, const std::filesystem::path& root);
 
 // Creates `entries` under `root` (files with their bytes, folders, modes).
-void WriteTree(const std::filesystem::path& root, const std::vector<Entry>& entries);
+void WriteTree(const std::filesystem::path& root,
+               const std::vector<Entry>& entries);
 
 // The lines of a program's output; a test failure when one does not end in
 // CR LF.
