@@ -13,8 +13,9 @@
 //    CPU time (less disturbed by other work on a busy host).
 // 2. Peak resident set of a process that decompresses a packet of 4 GiB + 5
 //    bytes of content (prefix 5, generated streaming: 1 MiB of the mix, then
-//    zero bytes, which zlib packs fast) against one that decompresses a 1 MiB
-//    packet, and one that decompresses the whole 256 MiB packet.
+//    zero bytes, which zlib packs fast; all of it is written, by a second
+//    decode, into /dev/null) against one that decompresses a 1 MiB packet,
+//    and one that decompresses the whole 256 MiB packet.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -355,22 +356,26 @@ void PeakMemory(const std::string& folder, const std::string& mixed) {
   });
   std::printf("\npeak resident set of one process running DecompressFile:\n");
   long small_kib = 0;
+  const std::string null_device = "/dev/null";
   const struct {
     const char* name;
     const std::string& packet;
-  } cases[] = {{"1 MiB content", small},
-               {"256 MiB mixed content", mixed},
-               {"4 GiB + 5 bytes content, prefix 5", huge}};
+    const std::string& target;
+  } cases[] = {{"1 MiB content", small, target},
+               {"256 MiB mixed content", mixed, target},
+               {"4 GiB + 5 bytes content, prefix 5", huge, null_device}};
   for (const auto& c : cases) {
     double seconds = 0;
-    const long kib = ChildPeakKiB(c.packet, target, seconds);
+    const long kib = ChildPeakKiB(c.packet, c.target, seconds);
     if (small_kib == 0) small_kib = kib;
-    std::printf(
-        "  %-34s %6ld KiB  %+5ld KiB  %.3f s, packet %.1f MiB, "
-        "%llu bytes out\n",
-        c.name, kib, kib - small_kib, seconds,
-        static_cast<double>(fs::file_size(c.packet)) / kMiB,
-        static_cast<unsigned long long>(fs::file_size(target)));
+    const std::string out =
+        c.target == null_device
+            ? "out to /dev/null"
+            : std::to_string(fs::file_size(c.target)) + " bytes out";
+    std::printf("  %-34s %6ld KiB  %+5ld KiB  %.3f s, packet %.1f MiB, %s\n",
+                c.name, kib, kib - small_kib, seconds,
+                static_cast<double>(fs::file_size(c.packet)) / kMiB,
+                out.c_str());
   }
   std::printf(
       "  (target: within 2048 KiB of the 1 MiB packet; the 4 GiB "

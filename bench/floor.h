@@ -55,7 +55,7 @@ inline int CreateAlways(const std::string& path, int flags) {
   return fd;
 }
 
-// The file steps of DecompressFile.
+// The file steps of DecompressFile, the checksum test included.
 inline void FloorDecompress(const std::string& packet,
                             const std::string& target) {
   struct stat info;
@@ -75,6 +75,7 @@ inline void FloorDecompress(const std::string& packet,
   if (inflateInit(&z) != Z_OK) Fail("inflateInit");
   static unsigned char input[veltra::kBodyBufferSize];
   static unsigned char chunk[veltra::kChunkSize];
+  int result = Z_OK;
   for (std::uint64_t left = size; left > 0;) {
     const auto wanted =
         static_cast<uInt>(std::min<std::uint64_t>(left, veltra::kChunkSize));
@@ -87,13 +88,28 @@ inline void FloorDecompress(const std::string& packet,
         z.next_in = input;
         z.avail_in = static_cast<uInt>(got);
       }
-      const int result = inflate(&z, Z_NO_FLUSH);
+      result = inflate(&z, Z_NO_FLUSH);
       if (result < 0 || result == Z_NEED_DICT) Fail("inflate");
       if (result == Z_STREAM_END) break;
     }
     if (z.avail_out != 0) Fail("stream ends early");
     WriteAll(out.get(), chunk, wanted);
     left -= wanted;
+  }
+  // The rest of the stream, decoded without being written: its trailer is
+  // tested. For a packet whose prefix is right that is the end-of-block code
+  // and the four bytes of the checksum, in hand or in one more read.
+  while (result != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      const ssize_t got = read(in.get(), input, sizeof input);
+      if (got <= 0) Fail("body ends early");
+      z.next_in = input;
+      z.avail_in = static_cast<uInt>(got);
+    }
+    z.next_out = chunk;
+    z.avail_out = sizeof chunk;
+    result = inflate(&z, Z_NO_FLUSH);
+    if (result < 0 || result == Z_NEED_DICT) Fail("inflate");
   }
   inflateEnd(&z);
 }

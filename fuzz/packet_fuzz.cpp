@@ -3,23 +3,24 @@
 //
 // zlib itself, given the whole body in one go and asked for one chunk at a
 // time, is the oracle: it tells how much content the reader can get out of
-// the body and whether the stream ends, gives out or fails on the way. From
-// that the reader's outcome follows:
+// the body and whether the stream ends, gives out or fails on the way. The
+// reader always decodes the stream to its end, so from that its outcome
+// follows:
 //   - fewer than 4 bytes: "Stream read error";
-//   - a prefix of 0: all the content zlib gets out, or zlib's failure;
-//   - a prefix p: the first p bytes of the content when the body holds them,
-//     else "Stream read error", or zlib's failure when it comes before byte
-//     p. A failure behind byte p may or may not be met (decoding stops at
-//     byte p), except a wrong trailer right behind the content, which the
-//     reader always tests when the body came in one read.
-// DecompressFile gives the same outcome as a plain Exception, and its output
-// file never holds more than p bytes, nor part of a chunk after a failure.
+//   - zlib fails anywhere in the body: zlib's failure;
+//   - the body ends before the stream: "Stream read error";
+//   - the stream ends after n bytes of content: for a prefix of 0 all of
+//     them; for a prefix p up to n the first p bytes (all n when n - p is a
+//     whole multiple of 2^32); for a larger prefix "Stream read error".
+// DecompressFile gives the same outcome as a plain Exception. Its output file
+// never holds more than p bytes, and after a failure only whole chunks, or
+// all p bytes when the failure came behind them; with a prefix of 0 nothing
+// is written before the length is known.
 #define ZLIB_CONST
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kTextCheckLimit = 65536;
+// A prefix holds the content's length modulo 2^32.
+constexpr std::uint64_t kPrefixModulus = std::uint64_t{1} << 32;
 
 std::u16string Ascii(std::string_view text) {
   return std::u16string(text.begin(), text.end());
@@ -47,7 +50,6 @@ struct Oracle {
   enum Outcome { kEnded, kGaveOut, kFailed } outcome = kGaveOut;
   std::string content;         // what zlib got out before it stopped
   std::u16string message;      // zlib's text, when it failed
-  bool bad_trailer = false;    // failed on the Adler-32 of a whole content
   std::size_t stream_end = 0;  // body bytes up to the end of the stream
 };
 
@@ -73,8 +75,6 @@ Oracle Inflate(std::string_view body) {
     if (result == Z_NEED_DICT || (result < 0 && result != Z_BUF_ERROR)) {
       oracle.outcome = Oracle::kFailed;
       oracle.message = Ascii(zError(result));
-      oracle.bad_trailer =
-          z.msg != nullptr && std::strcmp(z.msg, "incorrect data check") == 0;
       break;
     }
     // A chunk not filled: the body gave out. A full chunk may be followed by
@@ -97,8 +97,7 @@ bool IsResourceFailure(const Outcome& outcome) {
                          outcome.message == u"Out of memory");
 }
 
-// Checks `outcome` (content of `prefix` or the oracle's failure) against
-// what the oracle allows.
+// Checks `outcome` against what the oracle allows for `prefix`.
 void CheckOutcome(const Outcome& outcome, std::size_t size,
                   std::uint32_t prefix, const Oracle& oracle) {
   if (IsResourceFailure(outcome)) return;
@@ -106,30 +105,21 @@ void CheckOutcome(const Outcome& outcome, std::size_t size,
     VELTRA_FUZZ_CHECK(!outcome.ok && outcome.message == u"Stream read error");
     return;
   }
+  if (oracle.outcome == Oracle::kFailed) {
+    VELTRA_FUZZ_CHECK(!outcome.ok && outcome.message == oracle.message);
+    return;
+  }
   const std::size_t held = oracle.content.size();
-  const bool failed = oracle.outcome == Oracle::kFailed;
-  if (prefix == 0) {
-    if (failed) {
-      VELTRA_FUZZ_CHECK(!outcome.ok && outcome.message == oracle.message);
-    } else {
-      VELTRA_FUZZ_CHECK(outcome.ok && outcome.content == oracle.content);
-    }
+  if (oracle.outcome == Oracle::kGaveOut || prefix > held) {
+    VELTRA_FUZZ_CHECK(!outcome.ok && outcome.message == u"Stream read error");
     return;
   }
-  if (prefix > held) {
-    VELTRA_FUZZ_CHECK(!outcome.ok);
-    VELTRA_FUZZ_CHECK(outcome.message ==
-                      (failed ? oracle.message : u"Stream read error"));
-    return;
-  }
-  const bool trailer_tested = size - kPrefixSize <= kBodyBufferSize;
-  if (outcome.ok) {
-    VELTRA_FUZZ_CHECK(outcome.content == oracle.content.substr(0, prefix));
-    VELTRA_FUZZ_CHECK(
-        !(failed && oracle.bad_trailer && prefix == held && trailer_tested));
-  } else {
-    VELTRA_FUZZ_CHECK(failed && outcome.message == oracle.message);
-  }
+  const std::uint64_t rest = held - prefix;
+  const bool whole = prefix == 0 || (rest > 0 && rest % kPrefixModulus == 0);
+  VELTRA_FUZZ_CHECK(outcome.ok);
+  VELTRA_FUZZ_CHECK(
+      outcome.content ==
+      (whole ? oracle.content : oracle.content.substr(0, prefix)));
 }
 
 void CheckStreamFailure(const Exception& failure) {
@@ -139,7 +129,7 @@ void CheckStreamFailure(const Exception& failure) {
 }
 
 Outcome DecodeStream(const std::string& bytes, bool utfdecode,
-                     std::uint32_t prefix, const Oracle& oracle) {
+                     const Oracle& oracle) {
   TextStream packet(TextEncoding::kUtf8, bytes);
   Outcome outcome;
   try {
@@ -157,20 +147,8 @@ Outcome DecodeStream(const std::string& bytes, bool utfdecode,
         VELTRA_FUZZ_CHECK(platform::EncodeUtf8(text) == content->Bytes());
       }
     }
-    // One read takes a small body whole: the packet then stands after the
-    // stream when the reader met its end, else after that read.
-    if (bytes.size() - kPrefixSize <= kBodyBufferSize) {
-      const std::size_t held = oracle.content.size();
-      const bool met_end =
-          oracle.outcome == Oracle::kEnded && (prefix == 0 || prefix == held);
-      const std::size_t after_stream = kPrefixSize + oracle.stream_end;
-      // An empty content by the zero rule is not read a second time.
-      const bool restarted =
-          prefix == 0 && held == 0 && packet.Position() == kPrefixSize;
-      VELTRA_FUZZ_CHECK(restarted ||
-                        packet.Position() ==
-                            (met_end ? after_stream : bytes.size()));
-    }
+    // The reader met the stream's end: the packet stands right after it.
+    VELTRA_FUZZ_CHECK(packet.Position() == kPrefixSize + oracle.stream_end);
   } catch (const Exception& failure) {
     CheckStreamFailure(failure);
     outcome.message = failure.Message();
@@ -234,10 +212,9 @@ Outcome DecodeFile(const std::string& bytes, std::uint32_t prefix) {
   if (bytes.size() < kPrefixSize || prefix == 0) {
     // The zero rule learns the length before it writes anything.
     VELTRA_FUZZ_CHECK(outcome.ok || written == 0);
-  } else {
+  } else if (!outcome.ok) {
+    VELTRA_FUZZ_CHECK(written % kChunkSize == 0 || written == prefix);
     VELTRA_FUZZ_CHECK(written <= prefix);
-    VELTRA_FUZZ_CHECK(outcome.ok ? written == prefix
-                                 : written % kChunkSize == 0);
   }
   if (outcome.ok) outcome.content = ReadAll(output);
   return outcome;
@@ -265,9 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                   ? std::string_view()
                   : std::string_view(bytes).substr(veltra::kPrefixSize));
 
-  const Outcome utf8 = DecodeStream(bytes, true, prefix, oracle);
+  const Outcome utf8 = DecodeStream(bytes, true, oracle);
   CheckOutcome(utf8, size, prefix, oracle);
-  const Outcome ansi = DecodeStream(bytes, false, prefix, oracle);
+  const Outcome ansi = DecodeStream(bytes, false, oracle);
   VELTRA_FUZZ_CHECK(ansi.ok == utf8.ok && ansi.content == utf8.content &&
                     ansi.message == utf8.message);
 

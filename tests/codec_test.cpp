@@ -1,19 +1,24 @@
 // The packet codec against packets built here with zlib directly: exact
-// bytes of the writer, the reader's rules for malformed packets, chunk and
-// read boundaries, other zlib writers, and the touch step's failures.
+// bytes of the writer, the reader's rules for malformed and damaged packets,
+// chunk and read boundaries, other zlib writers, content of 4 GiB, and the
+// touch step's failures. The stream core is also fed in small steps.
 #include "codec/compress.h"
 
 #define ZLIB_CONST
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/failure.h"
+#include "codec/packet_stream.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -237,19 +242,26 @@ TEST_F(CodecTest, MalformedPacketsFailWithTheirMessage) {
        ""},
       {"body cut short", Packet(150000, cut_body), u"Stream read error",
        noise.substr(0, kChunkSize)},
-      {"body cut short, prefix 0", Packet(0, cut_body), u"",
-       InflateAsFarAsPossible(cut_body)},
-      {"body cut inside a match, prefix 0", Packet(0, zeros_cut), u"",
-       zeros_decodable},
-      {"body cut inside a match, prefix as far as it decodes",
+      // The zero rule learns the length before it writes anything.
+      {"body cut short, prefix 0", Packet(0, cut_body), u"Stream read error",
+       ""},
+      {"body cut inside a match, prefix 0", Packet(0, zeros_cut),
+       u"Stream read error", ""},
+      // Every byte the prefix asks for is there, but the stream is not.
+      {"body cut right after the prefix's count",
        Packet(static_cast<std::uint32_t>(zeros_decodable.size()), zeros_cut),
-       u"", zeros_decodable},
+       u"Stream read error", zeros_decodable},
+      {"body cut short, prefix smaller", Packet(10, cut_body),
+       u"Stream read error", noise.substr(0, 10)},
       {"damaged trailer",
        Packet(1000, Flipped(small_body, small_body.size() - 1)), u"data error",
        ""},
       {"damaged trailer after a chunk",
        Packet(100000, Flipped(text_body, text_body.size() - 1)), u"data error",
        first_chunk},
+      {"damaged trailer, prefix smaller",
+       Packet(10, Flipped(small_body, small_body.size() - 1)), u"data error",
+       small.substr(0, 10)},
       {"preset dictionary", Packet(1000, Deflate(small, with_dictionary)),
        u"need dictionary", ""},
       {"prefix only", Packet(1000, ""), u"Stream read error", ""},
@@ -288,31 +300,74 @@ TEST_F(CodecTest, RoundTripsAtChunkBoundaries) {
   }
 }
 
-// The body is read 65,536 bytes at a time and decoding stops with the last
-// content byte: the trailer is tested only when it came with that read.
-TEST_F(CodecTest, TrailerIsTestedWhenItIsInTheLastRead) {
-  const struct {
-    std::size_t body_size;
-    bool trailer_tested;
-  } cases[] = {{kBodyBufferSize - 1, true},
-               {kBodyBufferSize, true},
-               {kBodyBufferSize + 1, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body_size);
-    const std::string content = ContentForBodySize(c.body_size);
+// The body is read 65,536 bytes at a time; after the last content byte the
+// stream is decoded on to its end, so the trailer is tested however many
+// reads the body takes. The output keeps what was written: whole chunks when
+// the trailer came with the read that ended the content, all of it when it
+// came with a later one.
+TEST_F(CodecTest, TrailerIsAlwaysTested) {
+  for (const std::size_t body_size :
+       {kBodyBufferSize - 1, kBodyBufferSize, kBodyBufferSize + 1,
+        kBodyBufferSize + 3, 2 * kBodyBufferSize + 1}) {
+    SCOPED_TRACE(body_size);
+    const std::string content = ContentForBodySize(body_size);
     ASSERT_GT(content.size(), kChunkSize);
     WriteBytes(content_, content);
     TCompress().CompressFile(content_, packet_);
     const std::string packet = ReadBytes(packet_);
-    ASSERT_EQ(packet.size(), 4 + c.body_size);
+    ASSERT_EQ(packet.size(), 4 + body_size);
     EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "");
     ExpectBytes(ReadBytes(out_), content);
 
-    WriteBytes(packet_, Flipped(packet, packet.size() - 1));
-    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)),
-              c.trailer_tested ? "data error" : "");
-    ExpectBytes(ReadBytes(out_),
-                c.trailer_tested ? content.substr(0, kChunkSize) : content);
+    for (std::size_t from_end = 1; from_end <= 4; ++from_end) {
+      SCOPED_TRACE(from_end);
+      WriteBytes(packet_, Flipped(packet, packet.size() - from_end));
+      EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "data error");
+      const std::string out = ReadBytes(out_);
+      EXPECT_TRUE(out.size() % kChunkSize == 0 || out.size() == content.size())
+          << out.size();
+      EXPECT_TRUE(content.compare(0, out.size(), out) == 0);
+    }
+  }
+}
+
+// Damage in the middle of a large body that zlib only notices at the
+// checksum, or some way behind the byte the prefix asks for: the decoder
+// still reaches that byte before the damage shows, and the packet fails all
+// the same.
+TEST_F(CodecTest, DamageThatShowsOnlyAfterThePrefixFails) {
+  const std::string content = TextLike(2000000);
+  ZlibSettings stored;
+  stored.level = 0;
+  struct Damaged {
+    std::string name;
+    std::string body;
+  };
+  std::vector<Damaged> damaged;
+  // Stored blocks: a flipped content byte is only a wrong byte.
+  const std::string stored_body = Deflate(content, stored);
+  damaged.push_back({"stored", Flipped(stored_body, stored_body.size() / 2)});
+  // Compressed blocks: 50 flipped bytes at places where zlib, given the whole
+  // body, still gets the whole length out before it fails.
+  const std::string body = Deflate(content);
+  for (std::size_t at = body.size() / 4;
+       at < body.size() * 3 / 4 && damaged.size() < 4; at += body.size() / 97) {
+    std::string bytes = body;
+    for (std::size_t i = at; i < at + 50; ++i) {
+      bytes[i] = static_cast<char>(bytes[i] ^ 0x55);
+    }
+    if (InflateAsFarAsPossible(bytes).size() >= content.size()) {
+      damaged.push_back(
+          {"compressed, flipped at " + std::to_string(at), bytes});
+    }
+  }
+  ASSERT_GE(damaged.size(), 2u) << "no damage that shows this late";
+  for (const Damaged& d : damaged) {
+    SCOPED_TRACE(d.name);
+    WriteBytes(packet_,
+               Packet(static_cast<std::uint32_t>(content.size()), d.body));
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "data error");
+    EXPECT_LE(ReadBytes(out_).size(), content.size());
   }
 }
 
@@ -510,8 +565,9 @@ TEST_F(CodecTest, DecompressStreamPositionsAndEncoding) {
   } cases[] = {
       {"stream end met, trailing bytes left", packet + "junk", text,
        packet.size()},
-      {"stopped before the end", Packet(10, Deflate(noise)),
-       noise.substr(0, 10), 4 + kBodyBufferSize},
+      {"prefix smaller: the stream is still decoded to its end",
+       Packet(10, Deflate(noise)) + "junk", noise.substr(0, 10),
+       4 + Deflate(noise).size()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -562,6 +618,227 @@ TEST_F(CodecTest, StreamFailuresKeepTheirKind) {
       EXPECT_EQ(Printable(failure.Message()), Printable(c.message));
     }
   }
+}
+
+// --- The stream core, without files ------------------------------------
+
+// A packet handed out at most `step` bytes a read, as network file systems
+// may do before the end.
+class TrickleSource final : public ByteSource {
+ public:
+  TrickleSource(std::string bytes, std::size_t step)
+      : bytes_(std::move(bytes)), step_(step) {}
+
+  std::size_t Read(void* data, std::size_t size) override {
+    const std::size_t left =
+        bytes_.size() - std::min<std::uint64_t>(position_, bytes_.size());
+    const std::size_t count = std::min({size, step_, left});
+    std::memcpy(data, bytes_.data() + position_, count);
+    position_ += count;
+    return count;
+  }
+  void Seek(std::uint64_t position) override { position_ = position; }
+
+ private:
+  std::string bytes_;
+  std::size_t step_;
+  std::uint64_t position_ = 0;
+};
+
+// Keeps what is written. From its `fail_at`-th write on (when not 0), takes
+// half of that write and then fails, as a write into a full disk does.
+class StringSink final : public ByteSink {
+ public:
+  explicit StringSink(int fail_at = 0) : fail_at_(fail_at) {}
+
+  void Write(const void* data, std::size_t size) override {
+    const bool fails = ++writes_ == fail_at_;
+    bytes.append(static_cast<const char*>(data), fails ? size / 2 : size);
+    if (fails) throw EWriteError(kWriteError);
+  }
+
+  std::string bytes;
+
+ private:
+  int fail_at_;
+  int writes_ = 0;
+};
+
+// Counts what is written, for content too large to keep.
+class CountingSink final : public ByteSink {
+ public:
+  void Write(const void* /*data*/, std::size_t size) override { count += size; }
+  std::uint64_t count = 0;
+};
+
+// What the stream core gets out of `packet` read `step` bytes at a time: the
+// content, or the failure's message.
+std::string CoreDecode(const std::string& packet, std::size_t step) {
+  TrickleSource source(packet, step);
+  StringSink sink;
+  try {
+    const std::uint32_t size = ReadPrefix(source);
+    Inflater inflater(source, kPrefixSize);
+    DecodeContent(inflater, size, sink);
+  } catch (const Exception& failure) {
+    return "failure: " + Printable(failure.Message());
+  }
+  return sink.bytes;
+}
+
+TEST(StreamCore, ShortReadsAreReadOn) {
+  const std::string text = TextLike(200000);
+  const std::string body = Deflate(text);
+  const auto size = static_cast<std::uint32_t>(text.size());
+  const struct {
+    const char* name;
+    std::string packet;
+    std::string content;
+  } cases[] = {
+      {"prefix right", Packet(size, body), text},
+      {"prefix 0, trailing bytes", Packet(0, body + "junk"), text},
+      {"prefix smaller", Packet(10, body), text.substr(0, 10)},
+      {"damaged trailer", Packet(size, Flipped(body, body.size() - 1)),
+       "failure: data error"},
+      {"3 bytes", std::string("\x03\x00\x00", 3), "failure: Stream read error"},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{3},
+                                   std::size_t{4093}, kBodyBufferSize - 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(step) +
+                   " bytes a read");
+      ExpectBytes(CoreDecode(c.packet, step), c.content);
+    }
+  }
+}
+
+// A packet of `length` zero bytes behind `prefix`, its body a zlib stream of
+// stored blocks made as it is read: 4 GiB of body in no memory, decoded at
+// the speed of a copy.
+class StoredZerosSource final : public ByteSource {
+ public:
+  StoredZerosSource(std::uint32_t prefix, std::uint64_t length)
+      : length_(length) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      head_ += static_cast<char>(prefix >> shift & 0xFF);
+    }
+    head_ += "\x78\x01";
+    // The Adler-32 of zero bytes: their sum stays 0, the sum of the running
+    // sums (each 1) grows by one a byte.
+    const std::uint32_t adler =
+        static_cast<std::uint32_t>(length % 65521) << 16 | 1;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      trailer_ += static_cast<char>(adler >> shift & 0xFF);
+    }
+  }
+
+  std::size_t Read(void* data, std::size_t size) override {
+    auto* out = static_cast<unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < size && position_ < Size()) {
+      const auto zeros = static_cast<std::size_t>(
+          std::min<std::uint64_t>(ZerosAt(position_), size - done));
+      if (zeros > 0) {
+        std::memset(out + done, 0, zeros);
+        done += zeros;
+        position_ += zeros;
+      } else {
+        out[done++] = ByteAt(position_++);
+      }
+    }
+    return done;
+  }
+  void Seek(std::uint64_t position) override { position_ = position; }
+
+ private:
+  static constexpr std::uint64_t kBlock = 65535;
+  static constexpr std::uint64_t kBlockHeader = 5;
+
+  std::uint64_t Blocks() const { return (length_ + kBlock - 1) / kBlock; }
+  std::uint64_t Size() const {
+    return head_.size() + Blocks() * kBlockHeader + length_ + trailer_.size();
+  }
+  std::uint64_t BlockSize(std::uint64_t block) const {
+    return block + 1 == Blocks() ? length_ - block * kBlock : kBlock;
+  }
+  // How many content bytes of a block follow from `at` on (0 outside them).
+  std::uint64_t ZerosAt(std::uint64_t at) const {
+    if (at < head_.size()) return 0;
+    at -= head_.size();
+    if (at >= Blocks() * kBlockHeader + length_) return 0;
+    const std::uint64_t block = at / (kBlockHeader + kBlock);
+    const std::uint64_t within = at % (kBlockHeader + kBlock);
+    if (within < kBlockHeader) return 0;
+    return kBlockHeader + BlockSize(block) - within;
+  }
+  unsigned char ByteAt(std::uint64_t at) const {
+    if (at < head_.size()) return static_cast<unsigned char>(head_[at]);
+    at -= head_.size();
+    const std::uint64_t body = Blocks() * kBlockHeader + length_;
+    if (at >= body) {
+      return static_cast<unsigned char>(trailer_[at - body]);
+    }
+    const std::uint64_t block = at / (kBlockHeader + kBlock);
+    const std::uint64_t within = at % (kBlockHeader + kBlock);
+    if (within >= kBlockHeader) return 0;
+    // BFINAL on the last block, then LEN and its complement, little-endian.
+    const bool last = block + 1 == Blocks();
+    const auto size = static_cast<std::uint16_t>(BlockSize(block));
+    const unsigned char header[kBlockHeader] = {
+        static_cast<unsigned char>(last ? 1 : 0),
+        static_cast<unsigned char>(size & 0xFF),
+        static_cast<unsigned char>(size >> 8),
+        static_cast<unsigned char>(~size & 0xFF),
+        static_cast<unsigned char>((~size >> 8) & 0xFF)};
+    return header[within];
+  }
+
+  std::uint64_t length_;
+  std::string head_, trailer_;
+  std::uint64_t position_ = 0;
+};
+
+// The prefix holds the length modulo 2^32; a content longer than the prefix
+// by a whole multiple of 2^32 is written whole, by a second decode.
+TEST(StreamCore, ContentOf4GiBOrMoreComesBackWhole) {
+  const std::uint64_t length = (std::uint64_t{1} << 32) + 5;
+  const struct {
+    std::uint32_t prefix;
+    std::uint64_t length, written;
+  } cases[] = {{100, 100, 100}, {6, length, 6}, {5, length, length}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    StoredZerosSource source(c.prefix, c.length);
+    ASSERT_EQ(ReadPrefix(source), c.prefix);
+    Inflater inflater(source, kPrefixSize);
+    CountingSink sink;
+    DecodeContent(inflater, c.prefix, sink);
+    EXPECT_EQ(sink.count, c.written);
+  }
+}
+
+// A write that fails half way leaves the body cut there: the bytes of the
+// failed buffer that got written are never written again.
+TEST(StreamCore, AFailedWriteIsNotWrittenAgain) {
+  const std::string content = RandomBytes(300000);
+  const auto encode = [&content](StringSink& sink) {
+    Deflater deflater(sink);
+    MemoryStream input(content);
+    MemoryPort source(input);
+    try {
+      EncodeContent(source, content.size(), deflater);
+    } catch (const EWriteError&) {
+      // As CompressFile does: the release still finishes the body.
+    }
+    deflater.Finish();
+  };
+  StringSink whole;
+  encode(whole);
+  StringSink cut(2);
+  encode(cut);
+  EXPECT_GT(cut.bytes.size(), kBodyBufferSize);
+  EXPECT_LT(cut.bytes.size(), 2 * kBodyBufferSize);
+  EXPECT_TRUE(whole.bytes.compare(0, cut.bytes.size(), cut.bytes) == 0);
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+
 #include "base/failure.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "test_support.h"
 
 namespace veltra {
@@ -39,6 +44,31 @@ TEST(ForceDirectories, CreatesMissingParents) {
   EXPECT_TRUE(fs::is_directory(testing::FsPath(deep)));
   // An existing folder is a success that creates nothing.
   EXPECT_TRUE(ForceDirectories(deep));
+}
+
+// Two creators of the same deep folder at once, as two runs into one target
+// root: a level that the other one creates between the look and the
+// creation counts as created, for both of them.
+TEST(ForceDirectories, AFolderCreatedMeanwhileCountsAsCreated) {
+  TempDir dir;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    const std::u16string deep =
+        dir / TreePath(u"r" + Decimal(round) + u"\\a\\b\\c\\d\\e\\f\\g\\h\\");
+    std::atomic<int> started{0};
+    bool created[2] = {false, false};
+    const auto create = [&](int which) {
+      ++started;
+      while (started < 2) {
+      }
+      created[which] = ForceDirectories(deep);
+    };
+    std::thread other(create, 1);
+    create(0);
+    other.join();
+    EXPECT_TRUE(created[0]);
+    EXPECT_TRUE(created[1]);
+  }
 }
 
 TEST(ForceDirectories, FailsQuietlyWhenAFileIsInTheWay) {

@@ -2,10 +2,15 @@
 // context of its own.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+#include <vector>
 
+#include "base/console.h"
+#include "base/failure.h"
 #include "base/folders.h"
 #include "codec/compress.h"
+#include "passes/pass_frame.h"
 #include "passes/passes.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -81,6 +86,32 @@ TEST_F(PassTest, CategoryPassFailureIsOneErrorLineAndThePassGoesOn) {
             std::string::npos)
       << out;
   EXPECT_TRUE(Exists(images + u"bad$-$jpg004017.pkt"));
+}
+
+// Memory that runs out inside one packet's step is that packet's failure,
+// like any other: its error line, and the pass goes on with the next packet.
+TEST_F(PassTest, OutOfMemoryInAPacketStepIsThatPacketsFailure) {
+  WriteBytes(settings_.filepath + u"a.pkt", "a");
+  WriteBytes(settings_.filepath + u"b.pkt", "b");
+  std::vector<std::u16string> failed;
+  PassSteps steps;
+  steps.packet = [](const std::u16string& pktname) {
+    if (pktname == u"a.pkt") throw std::bad_alloc();
+    ShowMsg(u"done " + pktname);
+  };
+  steps.after_failure = [&failed](const std::u16string& pktname,
+                                  const Exception& failure) {
+    failed.push_back(pktname + u": " + failure.Message());
+  };
+
+  const std::string out = testing::CapturedOutput([&] {
+    RunPass(context_, {u"first", u"Error : ", u"last"},
+            settings_.filepath + u"*.pkt", steps);
+  });
+
+  EXPECT_NE(out.find("Error : Out of memory\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("done b.pkt\n"), std::string::npos) << out;
+  EXPECT_EQ(failed, std::vector<std::u16string>{u"a.pkt: Out of memory"});
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(PlatformFileTest, WritesReadsSeeksAndSizes) {
   ASSERT_TRUE(file.Seek(0, error));
   EXPECT_EQ(ReadAll(file), "hello world");
   EXPECT_FALSE(error) << error.native;
-  file.Close();
+  EXPECT_TRUE(file.Close(error)) << error.native;
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(ReadBytes(path), "hello world");
 }
@@ -548,11 +548,16 @@ TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
   File owner = std::move(held);
   EXPECT_FALSE(held.is_open());
   ASSERT_TRUE(owner.is_open());
+  EXPECT_FALSE(owner.Contended());
 
   const File writer =
       Open(path, Access::kWrite, Sharing::kRead, Disposition::kOpenExisting);
   EXPECT_FALSE(writer.is_open());
   EXPECT_EQ(error_.kind, ErrorKind::kSharingViolation) << error_.native;
+  // On Linux the other open has asked the kernel to break the lease: the
+  // holder learns that it is wanted. Windows only refuses the other open.
+  EXPECT_EQ(owner.Contended().kind,
+            kPosix ? ErrorKind::kSharingViolation : ErrorKind::kNone);
   EXPECT_FALSE(MoveFileReplace(path, moved));
   EXPECT_EQ(ReadAll(owner), "content");
 

@@ -53,4 +53,13 @@ VELTRA_FAILURE_CLASS(EDecompressionError);
 
 #undef VELTRA_FAILURE_CLASS
 
+// A file that another process has open, met by the codec when it opens its
+// input or while it reads it: a plain Exception to every reader of its class
+// name and message. Direct delivery tells it apart and leaves such a packet
+// where it is, for the next run.
+class EFileInUse : public Exception {
+ public:
+  explicit EFileInUse(std::u16string message) : Exception(std::move(message)) {}
+};
+
 }  // namespace veltra

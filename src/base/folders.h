@@ -6,9 +6,11 @@
 
 namespace veltra {
 
-// Creates `folder` with every missing parent. Returns whether it succeeded.
-// Raises EInOutError "Unable to create directory" when handed an empty text,
-// which is also how a relative walk whose first folder is missing ends.
+// Creates `folder` with every missing parent. Returns whether it succeeded;
+// a folder that another process creates meanwhile counts as created, at
+// every level. Raises EInOutError "Unable to create directory" when handed an
+// empty text, which is also how a relative walk whose first folder is
+// missing ends.
 bool ForceDirectories(std::u16string folder);
 
 // `text` up to and including its last character of `separators`; empty when

@@ -16,36 +16,6 @@
 namespace veltra {
 namespace {
 
-// An open file as the codec's byte source and sink.
-class FilePort final : public ByteSource, public ByteSink {
- public:
-  explicit FilePort(platform::File file) : file_(std::move(file)) {}
-
-  std::size_t Read(void* data, std::size_t size) override {
-    platform::ErrorCode ignored;
-    return file_.Read(data, size, ignored);
-  }
-  void Write(const void* data, std::size_t size) override {
-    platform::ErrorCode ignored;
-    if (file_.Write(data, size, ignored) != size) {
-      throw EWriteError(kWriteError);
-    }
-  }
-  void Seek(std::uint64_t position) override {
-    platform::ErrorCode ignored;
-    if (!file_.Seek(position, ignored)) throw EReadError(kReadError);
-  }
-  std::uint64_t Size() {
-    platform::ErrorCode ignored;
-    std::uint64_t size = 0;
-    if (!file_.GetSize(size, ignored)) throw EReadError(kReadError);
-    return size;
-  }
-
- private:
-  platform::File file_;
-};
-
 std::u16string TouchMessage(platform::ErrorKind kind, std::uint32_t number,
                             const std::u16string& OutFile) {
   switch (kind) {
@@ -92,20 +62,90 @@ std::u16string FileMessage(std::u16string_view what, const std::u16string& path,
          u"\". " + platform::ErrorText(error);
 }
 
+// The input, held with no sharing, as the codec's byte source. Another
+// process that asks for it meanwhile (its producer opening it again) ends
+// the work at once: the file is in use, and is let go by the release.
+class InputFile final : public ByteSource {
+ public:
+  InputFile(platform::File file, std::u16string path)
+      : file_(std::move(file)), path_(std::move(path)) {}
+
+  std::size_t Read(void* data, std::size_t size) override {
+    CheckHeld();
+    platform::ErrorCode error;
+    const std::size_t got = file_.Read(data, size, error);
+    // A failed read is never the end of the data.
+    if (error) throw EReadError(kReadError);
+    return got;
+  }
+  void Seek(std::uint64_t position) override {
+    platform::ErrorCode ignored;
+    if (!file_.Seek(position, ignored)) throw EReadError(kReadError);
+  }
+  std::uint64_t Size() {
+    platform::ErrorCode ignored;
+    std::uint64_t size = 0;
+    if (!file_.GetSize(size, ignored)) throw EReadError(kReadError);
+    return size;
+  }
+  // Raises EFileInUse once another process wants the file.
+  void CheckHeld() const {
+    if (const platform::ErrorCode error = file_.Contended()) {
+      throw EFileInUse(FileMessage(u"Cannot open file", path_, error));
+    }
+  }
+
+ private:
+  platform::File file_;
+  std::u16string path_;
+};
+
+// The output as the codec's byte sink. When decoding, every write first
+// makes sure that the packet is still held, so that a producer who wants it
+// back does not wait for the rest of the content.
+class OutputFile final : public ByteSink {
+ public:
+  OutputFile(platform::File file, const InputFile* decoded)
+      : file_(std::move(file)), decoded_(decoded) {}
+
+  void Write(const void* data, std::size_t size) override {
+    if (decoded_ != nullptr) decoded_->CheckHeld();
+    platform::ErrorCode ignored;
+    if (file_.Write(data, size, ignored) != size) {
+      throw EWriteError(kWriteError);
+    }
+  }
+  // What did not reach the disk may show only here, as a failed write.
+  void Close() {
+    platform::ErrorCode ignored;
+    if (!file_.Close(ignored)) throw EWriteError(kWriteError);
+  }
+
+ private:
+  platform::File file_;
+  const InputFile* decoded_;
+};
+
 // The input, held with no sharing: no other process can open it meanwhile.
-FilePort OpenInput(const std::u16string& path) {
+InputFile OpenInput(const std::u16string& path) {
   platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kRead, platform::Sharing::kNone,
       platform::Disposition::kOpenExisting, error);
   if (!file.is_open()) {
-    throw Exception(FileMessage(u"Cannot open file", path, error));
+    const std::u16string message =
+        FileMessage(u"Cannot open file", path, error);
+    if (error.kind == platform::ErrorKind::kSharingViolation) {
+      throw EFileInUse(message);
+    }
+    throw Exception(message);
   }
-  return FilePort(std::move(file));
+  return InputFile(std::move(file), path);
 }
 
-// The output, emptied and held with no sharing.
-FilePort CreateOutput(const std::u16string& path) {
+// The output, emptied and held with no sharing; `decoded` is the packet it
+// is decoded from, if any.
+OutputFile CreateOutput(const std::u16string& path, const InputFile* decoded) {
   platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kReadWrite, platform::Sharing::kNone,
@@ -113,18 +153,21 @@ FilePort CreateOutput(const std::u16string& path) {
   if (!file.is_open()) {
     throw Exception(FileMessage(u"Cannot create file", path, error));
   }
-  return FilePort(std::move(file));
+  return OutputFile(std::move(file), decoded);
 }
 
 void DecompressPacketFile(const std::u16string& inFile,
                           const std::u16string& OutFile) {
   Touch(OutFile);
-  FilePort packet = OpenInput(inFile);
+  InputFile packet = OpenInput(inFile);
   const std::uint32_t size = ReadPrefix(packet);
-  FilePort output = CreateOutput(OutFile);
-  Inflater inflater(packet, kPrefixSize);
-  DecodeContent(inflater, size, output);
+  OutputFile output = CreateOutput(OutFile, &packet);
+  {
+    Inflater inflater(packet, kPrefixSize);
+    DecodeContent(inflater, size, output);
+  }
   // Released in reverse order: inflate state, OutFile, packet.
+  output.Close();
 }
 
 }  // namespace
@@ -132,35 +175,39 @@ void DecompressPacketFile(const std::u16string& inFile,
 void TCompress::CompressFile(const std::u16string& inFile,
                              const std::u16string& OutFile) {
   if (!platform::FileExists(inFile)) return;
-  std::optional<FilePort> input;
-  std::optional<FilePort> output;
+  std::optional<InputFile> input;
+  std::optional<OutputFile> output;
   std::optional<Deflater> deflater;
   try {
     Touch(OutFile);
     input.emplace(OpenInput(inFile));
     const std::uint64_t length = input->Size();
-    output.emplace(CreateOutput(OutFile));
+    output.emplace(CreateOutput(OutFile, nullptr));
     WritePrefix(*output, length);
     deflater.emplace(*output);
     EncodeContent(*input, length, *deflater);
   } catch (...) {
     // The caller learns of a failed packet only from OutFile itself.
   }
-  // The release finishes the body, so even a copy that failed half way
-  // leaves a complete zlib stream. Its failure waits until both files are
+  // The release finishes the body, so even a copy whose reading failed half
+  // way leaves a complete zlib stream (after a failed write the body stays
+  // cut where the write failed). The first failure of the release (a write
+  // while finishing, or the packet's close) waits until both files are
   // closed.
-  std::exception_ptr finish_failure;
-  if (deflater) {
+  std::exception_ptr release_failure;
+  const auto release = [&release_failure](const auto& step) {
     try {
-      deflater->Finish();
+      step();
     } catch (...) {
-      finish_failure = std::current_exception();
+      if (!release_failure) release_failure = std::current_exception();
     }
-    deflater.reset();
-  }
+  };
+  if (deflater) release([&deflater] { deflater->Finish(); });
+  deflater.reset();
+  if (output) release([&output] { output->Close(); });
   output.reset();
   input.reset();
-  if (finish_failure) std::rethrow_exception(finish_failure);
+  if (release_failure) std::rethrow_exception(release_failure);
 }
 
 void TCompress::DecompressFile(const std::u16string& inFile,
@@ -168,6 +215,10 @@ void TCompress::DecompressFile(const std::u16string& inFile,
   // Callers see one error kind, raised once every file is released.
   try {
     DecompressPacketFile(inFile, OutFile);
+  } catch (const EFileInUse&) {
+    // Already a plain Exception to its readers; direct delivery tells it
+    // apart.
+    throw;
   } catch (const Exception& failure) {
     throw Exception(failure.Message());
   } catch (const std::bad_alloc&) {

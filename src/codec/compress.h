@@ -4,7 +4,10 @@
 //
 // The reader produces exactly `size` bytes of content; a stored 0 stands for
 // the whole content (decoded once to learn its length, then again to copy it).
-// Bytes after the end of the zlib stream are never content.
+// After the last byte it decodes the stream on to its end, so that its
+// checksum is always tested; content longer than `size` by whole multiples
+// of 2^32 (a length the prefix could not hold) is produced whole. Bytes after
+// the end of the zlib stream are never content.
 #pragma once
 
 #include <memory>
@@ -20,15 +23,20 @@ class TCompress {
  public:
   // Writes the packet of file `inFile` to `OutFile`. Does nothing when
   // `inFile` does not exist. Every failure of the work is swallowed (the
-  // packet is left as far as it got, its zlib stream finished); only a failed
-  // write while finishing the stream is raised, as EWriteError "Stream write
-  // error", once both files are closed.
+  // packet is left as far as it got: its zlib stream finished, or after a
+  // failed write cut where the write failed); only a failed write while
+  // finishing the stream, or a failed close of `OutFile`, is raised, as
+  // EWriteError "Stream write error", once both files are closed.
   void CompressFile(const std::u16string& inFile,
                     const std::u16string& OutFile);
 
   // Writes the content of packet `inFile` to `OutFile`. Every failure is
   // raised as a plain Exception carrying the failure's message, after the
-  // zlib state, `OutFile` and the packet have been released in that order.
+  // zlib state, `OutFile` and the packet have been released in that order; a
+  // failed close of `OutFile` is a "Stream write error". A packet that
+  // another process has open, at the open or while it is read (Linux: it
+  // asked for the leased packet), is raised as EFileInUse "Cannot open file
+  // ...", and the packet is let go at once.
   void DecompressFile(const std::u16string& inFile,
                       const std::u16string& OutFile);
 

@@ -37,8 +37,11 @@ int CheckDeflate(int result) {
   return result;
 }
 
-// Reads until `size` bytes are in or the source gives nothing more: a read
-// may legally return fewer bytes than asked for.
+// A prefix holds the content's length modulo 2^32.
+constexpr std::uint64_t kPrefixModulus = std::uint64_t{1} << 32;
+
+// Reads until `size` bytes are in or the data end: a read may return fewer
+// bytes than asked for before the end (network file systems do).
 std::size_t ReadUpTo(ByteSource& source, unsigned char* data,
                      std::size_t size) {
   std::size_t done = 0;
@@ -72,7 +75,7 @@ void WritePrefix(ByteSink& sink, std::uint64_t length) {
 
 std::uint32_t ReadPrefix(ByteSource& source) {
   unsigned char prefix[kPrefixSize];
-  if (source.Read(prefix, kPrefixSize) != kPrefixSize) {
+  if (ReadUpTo(source, prefix, kPrefixSize) != kPrefixSize) {
     throw EReadError(kReadError);
   }
   return static_cast<std::uint32_t>(prefix[0]) |
@@ -99,7 +102,7 @@ std::size_t Inflater::Produce(unsigned char* out, std::size_t size) {
   stream_.avail_out = static_cast<uInt>(size);
   while (stream_.avail_out > 0 && !ended_) {
     if (stream_.avail_in == 0) {
-      const std::size_t got = source_.Read(input_.get(), kBodyBufferSize);
+      const std::size_t got = ReadUpTo(source_, input_.get(), kBodyBufferSize);
       if (got == 0) {
         // The body gave out; what zlib decoded from the bytes already read
         // (the rest of a long match) is still content.
@@ -127,15 +130,21 @@ std::size_t Inflater::Produce(unsigned char* out, std::size_t size) {
   return size - stream_.avail_out;
 }
 
+std::uint64_t Inflater::RunToEnd(unsigned char* scratch, std::size_t size) {
+  std::uint64_t decoded = 0;
+  while (!ended_) {
+    const std::size_t produced = Produce(scratch, size);
+    // Short of `size` without the stream's end: the body gave out.
+    if (produced < size && !ended_) throw EReadError(kReadError);
+    decoded += produced;
+  }
+  return decoded;
+}
+
 std::uint64_t Inflater::MeasureContent(unsigned char* scratch,
                                        std::size_t size) {
   Restart();
-  std::uint64_t length = 0;
-  std::size_t produced = 0;
-  do {
-    produced = Produce(scratch, size);
-    length += produced;
-  } while (produced == size);
+  const std::uint64_t length = RunToEnd(scratch, size);
   Restart();
   return length;
 }
@@ -160,17 +169,38 @@ void Inflater::Restart() {
   ended_ = false;
 }
 
-void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink) {
-  const PageBuffer chunk = NewPageBuffer(kChunkSize);
-  if (count == 0) count = inflater.MeasureContent(chunk.get(), kChunkSize);
+namespace {
+
+// Moves `count` bytes of content from the decoder to `sink` in chunks, or
+// only decodes them when there is no sink.
+void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
+                unsigned char* chunk) {
   while (count > 0) {
     const auto size =
         static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkSize));
-    if (inflater.Produce(chunk.get(), size) != size) {
-      throw EReadError(kReadError);
-    }
-    sink.Write(chunk.get(), size);
+    if (inflater.Produce(chunk, size) != size) throw EReadError(kReadError);
+    if (sink != nullptr) sink->Write(chunk, size);
     count -= size;
+  }
+}
+
+}  // namespace
+
+void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink) {
+  const PageBuffer chunk = NewPageBuffer(kChunkSize);
+  if (count == 0) count = inflater.MeasureContent(chunk.get(), kChunkSize);
+  // Content that an earlier decode has written already.
+  std::uint64_t written = 0;
+  for (;;) {
+    CopyChunks(inflater, written, nullptr, chunk.get());
+    CopyChunks(inflater, count, &sink, chunk.get());
+    const std::uint64_t rest = inflater.RunToEnd(chunk.get(), kChunkSize);
+    // A rest of whole multiples of 2^32 is content that the prefix could not
+    // count: the second round writes it. Any other rest is not content.
+    if (rest == 0 || rest % kPrefixModulus != 0) return;
+    inflater.Restart();
+    written = count;
+    count = rest;
   }
 }
 
@@ -196,10 +226,10 @@ void Deflater::Feed(const unsigned char* data, std::size_t size) {
 }
 
 void Deflater::Finish() {
+  if (write_failed_) return;
   stream_.next_in = nullptr;
   stream_.avail_in = 0;
   for (;;) {
-    // A failed write leaves the buffer full; zlib needs room to go on.
     if (stream_.avail_out == 0) WriteOutput();
     if (CheckDeflate(deflate(&stream_, Z_FINISH)) == Z_STREAM_END) break;
   }
@@ -209,7 +239,12 @@ void Deflater::Finish() {
 void Deflater::WriteOutput() {
   const std::size_t pending = kBodyBufferSize - stream_.avail_out;
   if (pending == 0) return;
-  sink_.Write(output_.get(), pending);
+  try {
+    sink_.Write(output_.get(), pending);
+  } catch (...) {
+    write_failed_ = true;
+    throw;
+  }
   stream_.next_out = output_.get();
   stream_.avail_out = kBodyBufferSize;
 }

@@ -29,7 +29,9 @@ inline constexpr char16_t kOutOfMemory[] = u"Out of memory";
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Up to `size` bytes at the position; 0 at the end or when the read fails.
+  // Up to `size` bytes at the position, 0 only at the end of the data; a
+  // read may come up short before the end. A failed read raises (EReadError,
+  // or the source's own failure): it is never the end of the data.
   virtual std::size_t Read(void* data, std::size_t size) = 0;
   // Moves the position, or raises EReadError.
   virtual void Seek(std::uint64_t position) = 0;
@@ -51,13 +53,14 @@ using PageBuffer = std::unique_ptr<unsigned char, PageFree>;
 PageBuffer NewPageBuffer(std::size_t size);
 
 void WritePrefix(ByteSink& sink, std::uint64_t length);
-// One read of the 4 prefix bytes; a packet too short to hold them raises
-// EReadError.
+// The 4 prefix bytes, read on after short reads; a packet too short to hold
+// them raises EReadError.
 std::uint32_t ReadPrefix(ByteSource& source);
 
 // The decoder: inflates the body that starts at byte `body_start` of
-// `source`, holding at most one read of kBodyBufferSize bytes. zlib's
-// failures are raised as EDecompressionError with zlib's text.
+// `source`, holding at most one read of kBodyBufferSize bytes (read on after
+// short reads until it is full or the data end). zlib's failures are raised
+// as EDecompressionError with zlib's text.
 class Inflater {
  public:
   Inflater(ByteSource& source, std::uint64_t body_start);
@@ -69,14 +72,22 @@ class Inflater {
   // body gives out; returns the count.
   std::size_t Produce(unsigned char* out, std::size_t size);
 
+  // Decodes the rest of the stream into `scratch` (`size` bytes, overwritten
+  // again and again), which tests its Adler-32 trailer; returns the number of
+  // content bytes decoded. A body that ends before the stream raises
+  // EReadError.
+  std::uint64_t RunToEnd(unsigned char* scratch, std::size_t size);
+
   // The length of the content, decoded from the body's first byte to the end
-  // of the stream or as far as the body goes. Leaves the decoder back at the
-  // body's first byte.
+  // of the stream (RunToEnd). Leaves the decoder back at the body's first
+  // byte.
   std::uint64_t MeasureContent(unsigned char* scratch, std::size_t size);
+
+  // Starts again at the body's first byte.
+  void Restart();
 
  private:
   bool DrainDecoded();
-  void Restart();
 
   ByteSource& source_;
   const std::uint64_t body_start_;
@@ -88,7 +99,13 @@ class Inflater {
 
 // Writes `count` bytes of content from the decoder to `sink` in chunks of
 // kChunkSize; a count of 0 stands for the whole content. Content that ends
-// before `count` bytes raises EReadError.
+// before `count` bytes raises EReadError, and nothing of the chunk that came
+// up short is written. After the last byte the stream is decoded on to its
+// end without writing anything more, so that damage anywhere in it, or a
+// wrong trailer, fails with "data error", and a body that ends before the
+// stream with EReadError. Content longer than `count` by a whole multiple of
+// 2^32 (4 GiB or more behind a prefix that holds its length modulo 2^32) is
+// written whole, from a second decode.
 void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink);
 
 // The encoder with the writer's settings (level -1, window bits 15, memory
@@ -104,6 +121,9 @@ class Deflater {
   void Feed(const unsigned char* data, std::size_t size);
   // Ends the stream and writes the rest of the body. After a failed Feed the
   // stream holds what zlib took in so far; the rest of that input is gone.
+  // After a failed write nothing more is written: the body already lacks
+  // bytes, and the failed buffer written again would repeat those of it that
+  // did get written.
   void Finish();
 
  private:
@@ -111,6 +131,7 @@ class Deflater {
 
   ByteSink& sink_;
   const PageBuffer output_;
+  bool write_failed_ = false;
   z_stream stream_{};
 };
 

@@ -1,6 +1,8 @@
 #include "base/console.h"
+#include "base/failure.h"
 #include "base/folders.h"
 #include "codec/compress.h"
+#include "passes/device_names.h"
 #include "passes/name_grammar.h"
 #include "passes/pass_frame.h"
 #include "passes/passes.h"
@@ -45,10 +47,17 @@ void DecompressCategoryPkts(const PassContext& context,
   steps.listed_folder = ListedFolder::kReal;
   steps.packet = [&](const std::u16string& pktname) {
     ShowMsg(u"Decompressing " + ShownName(pktname));
+    const std::u16string tarfname =
+        GetTargetFileName(pktname, settings.LenMaxSiteno);
+    // Windows would write the content into the device, and nothing would
+    // show that the file is missing.
+    if (platform::kWindowsFileNames && IsDeviceName(tarfname)) {
+      throw Exception(u"Packet " + ShownName(pktname) +
+                      u" not decompressed: its target name \"" +
+                      ShownName(tarfname) + u"\" names a device");
+    }
     platform::CopyFileReplace(inbox + pktname, copies + pktname);
-    TCompress().DecompressFile(
-        inbox + pktname,
-        targets + GetTargetFileName(pktname, settings.LenMaxSiteno));
+    TCompress().DecompressFile(inbox + pktname, targets + tarfname);
   };
   RunPass(context, category.lines, inbox + u"*.pkt", steps);
 }

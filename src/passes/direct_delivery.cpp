@@ -1,11 +1,13 @@
 #include "passes/direct_delivery.h"
 
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <utility>
 
 #include "base/console.h"
 #include "base/failure.h"
+#include "passes/device_names.h"
 #include "passes/name_grammar.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -29,31 +31,9 @@ std::u16string GetFileInfo(const std::u16string& RecvedFilename, int width) {
 
 DeliveryFields SplitFileInfo(const std::u16string& FileInfo) {
   return {GetNthString(FileInfo, 1), GetNthString(FileInfo, 2),
-          GetNthString(FileInfo, 3)};
+          GetNthString(FileInfo, 3),
+          std::count(FileInfo.begin(), FileInfo.end(), u',') > 2};
 }
-
-namespace {
-
-// CON, PRN, AUX, NUL, COM1-COM9 and LPT1-LPT9, in any case, whatever follows
-// the first dot.
-bool IsReservedDeviceName(std::u16string_view name) {
-  std::u16string_view base = name.substr(0, name.find(u'.'));
-  while (!base.empty() && base.back() == u' ') base.remove_suffix(1);
-  std::u16string upper(base);
-  for (char16_t& c : upper) {
-    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-  }
-  if (upper == u"CON" || upper == u"PRN" || upper == u"AUX" ||
-      upper == u"NUL") {
-    return true;
-  }
-  return upper.size() == 4 &&
-         (upper.compare(0, 3, u"COM") == 0 ||
-          upper.compare(0, 3, u"LPT") == 0) &&
-         upper[3] >= u'1' && upper[3] <= u'9';
-}
-
-}  // namespace
 
 std::u16string UnsafeNameReason(std::u16string_view field, bool windows_names) {
   if (field.empty()) return u"is empty";
@@ -69,14 +49,18 @@ std::u16string UnsafeNameReason(std::u16string_view field, bool windows_names) {
     }
     if (c < 0x20 || c == 0x7F) return u"holds a control character";
   }
-  if (windows_names && IsReservedDeviceName(field)) {
-    return u"names a device";
+  if (windows_names && IsDeviceName(field)) return u"names a device";
+  if (windows_names && (field.back() == u'.' || field.back() == u' ')) {
+    return u"ends in a dot or a blank";
   }
   return {};
 }
 
 std::u16string UndeliverableReason(const DeliveryFields& fields,
                                    const std::u16string& pktname) {
+  if (fields.comma_inside) {
+    return u"Packet " + pktname + u" not delivered: its name holds a comma";
+  }
   const std::pair<std::u16string_view, const std::u16string*> named[] = {
       {u"transaction id", &fields.TransId},
       {u"record id", &fields.RecId},

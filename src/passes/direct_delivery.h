@@ -17,17 +17,24 @@ struct DeliveryFields {
   std::u16string TransId;
   std::u16string RecId;
   std::u16string TFileName;
+  // The FileInfo held more than three fields: a comma inside the transaction
+  // id, record id or file name (fields are neither quoted nor escaped)
+  // shifted or cut them.
+  bool comma_inside = false;
 };
 DeliveryFields SplitFileInfo(const std::u16string& FileInfo);
 
 // Why `field` cannot stand as one folder or file name inside the target root
 // (empty, "." or "..", a separator or colon, a control character; under
-// Windows file-name rules also a device name, or only dots and blanks, which
-// Windows shortens to a folder level); empty when it can.
+// Windows file-name rules also only dots and blanks, which Windows shortens
+// to a folder level, a device name, or a dot or blank at the end, which
+// Windows drops, so that "781." would be the folder of "781"); empty when it
+// can.
 std::u16string UnsafeNameReason(std::u16string_view field, bool windows_names);
 
-// The message that keeps a packet from delivery, naming the field and the
-// packet; empty when all three fields are safe on this platform.
+// The message that keeps a packet from delivery, naming the packet and the
+// field; empty when its name holds no comma inside a field and all three
+// fields are safe on this platform.
 std::u16string UndeliverableReason(const DeliveryFields& fields,
                                    const std::u16string& pktname);
 

@@ -58,7 +58,8 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     const DeliveryFields fields =
         SplitFileInfo(GetFileInfo(pktname, settings.LenMaxSiteno));
     // The fields come from another site's file name: none of them may lead
-    // out of its level of the target tree.
+    // out of its level of the target tree, and a comma inside one of them
+    // would deliver the file under another name or into another record.
     const std::u16string refusal = UndeliverableReason(fields, pktname);
     if (!refusal.empty()) throw Exception(refusal);
     const std::u16string delivery_folder = DeliveryFolder(
@@ -82,8 +83,13 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
       sort_into(fail, pktname);
     }
   };
-  steps.after_failure = [&](const std::u16string& pktname) {
-    sort_into(fail, pktname);
+  steps.after_failure = [&](const std::u16string& pktname,
+                            const Exception& failure) {
+    // A packet that another process has open (its producer writing it
+    // again) stays for the next run, even when the move could be made.
+    if (dynamic_cast<const EFileInUse*>(&failure) == nullptr) {
+      sort_into(fail, pktname);
+    }
   };
   RunPass(context,
           {u"Decompressing fileattachments packets ",

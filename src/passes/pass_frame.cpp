@@ -1,5 +1,6 @@
 #include "passes/pass_frame.h"
 
+#include <new>
 #include <optional>
 
 #include "base/console.h"
@@ -23,10 +24,14 @@ void RunPass(const PassContext& context, const PassLines& lines,
   }
   for (const std::u16string& pktname : pkts) {
     try {
-      steps.packet(pktname);
+      try {
+        steps.packet(pktname);
+      } catch (const std::bad_alloc&) {
+        throw EOutOfMemory(u"Out of memory");
+      }
     } catch (const Exception& failure) {
       ShowMsg(std::u16string(lines.error) + failure.Message());
-      if (steps.after_failure) steps.after_failure(pktname);
+      if (steps.after_failure) steps.after_failure(pktname, failure);
     }
   }
   ShowMsg(lines.last);

@@ -12,6 +12,8 @@
 
 namespace veltra {
 
+class Exception;
+
 struct PassLines {
   std::u16string_view first;  // written before the listing
   std::u16string_view error;  // put before a failed packet's message
@@ -26,14 +28,16 @@ struct PassSteps {
   std::function<void()> prepare;
   // Handles one packet; a failure it raises is the packet's error line.
   std::function<void(const std::u16string& pktname)> packet;
-  // Runs after a packet's error line (may be empty).
-  std::function<void(const std::u16string& pktname)> after_failure;
+  // Runs after a packet's error line, with the failure (may be empty).
+  std::function<void(const std::u16string& pktname, const Exception& failure)>
+      after_failure;
 };
 
 // Lists `pattern` into the context's packet list and runs `steps` over it.
 // A folder refused by the listing or by `prepare` gives the pass's error
-// line and then its last line, with no packet handled. Other failures
-// outside the packet steps go to the caller.
+// line and then its last line, with no packet handled. Memory that runs out
+// inside a packet step is that packet's failure, "Out of memory", like any
+// other. Other failures outside the packet steps go to the caller.
 void RunPass(const PassContext& context, const PassLines& lines,
              const std::u16string& pattern, const PassSteps& steps);
 

@@ -232,10 +232,24 @@ class File {
   bool GetSize(std::uint64_t& size, ErrorCode& error);
   // Moves the position to `offset` bytes from the start.
   bool Seek(std::uint64_t offset, ErrorCode& error);
-  void Close() noexcept;
+  // No failure while this process may keep the file. A sharing violation
+  // once another process has asked to open a file held with Sharing::kNone
+  // for reading (POSIX: the kernel is breaking the read lease, and the file
+  // is to be let go at once). Windows refuses such an open instead, so there
+  // it is never a failure.
+  ErrorCode Contended() const noexcept;
+  // Closes the file and reports what the system reports: on network and FUSE
+  // file systems a write-back failure (EIO, EDQUOT, ENOSPC) may show only
+  // here. The file is closed either way; a closed File does nothing.
+  bool Close(ErrorCode& error);
 
  private:
   explicit File(std::intptr_t handle) noexcept : handle_(handle) {}
+  // Closes without a report: the destructor and moves, on the error paths.
+  void Release() noexcept {
+    ErrorCode ignored;
+    Close(ignored);
+  }
   std::intptr_t handle_ = -1;
 };
 
@@ -244,13 +258,13 @@ inline File::File(File&& other) noexcept
 
 inline File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
+    Release();
     handle_ = std::exchange(other.handle_, -1);
   }
   return *this;
 }
 
-inline File::~File() { Close(); }
+inline File::~File() { Release(); }
 
 // --- Files by identity, and a scratch file beside another (veltra-pack) -----
 

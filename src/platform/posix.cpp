@@ -2,6 +2,7 @@
 // the sharing rules and copy_file_range for copies.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -27,6 +29,17 @@ constexpr std::size_t kCopyBufferSize = std::size_t{64} * 1024;
 
 int stored_argc = 0;
 char** stored_argv = nullptr;
+
+// The descriptor whose read lease another process has asked the kernel to
+// break, or -1. Set by the signal handler, cleared when a lease is taken and
+// when its descriptor is closed; the program holds one lease at a time.
+volatile std::sig_atomic_t broken_lease = -1;
+
+// The lease-break signal (F_SETSIG) names the descriptor. Only a flag is set
+// here: the reads and writes of the file's holder look at it between calls.
+void NoteLeaseBreak(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  if (info->si_code == POLL_MSG) broken_lease = info->si_fd;
+}
 
 // The kinds that errno's codes stand for. Two refusals that errno reports
 // with a code of wider meaning are told apart where they happen: a missing
@@ -94,6 +107,12 @@ ErrorCode WriteAll(int fd, const void* data, std::size_t size,
     const ssize_t written = write(fd, bytes + done, size - done);
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A full pipe in non-blocking mode (a standard output handed over
+      // that way) is not a failure: wait until it takes bytes again.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd writable{fd, POLLOUT, 0};
+        if (poll(&writable, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return LastError();
     }
     done += static_cast<std::size_t>(written);
@@ -111,8 +130,11 @@ bool CopyContent(int in, int out, std::uint64_t size) {
     ssize_t count = 0;
     if (in_kernel) {
       count = copy_file_range(in, nullptr, out, nullptr, part, 0);
-      if (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
-                        errno == EOPNOTSUPP)) {
+      // Some file systems (FUSE, network, /proc) copy nothing and report 0
+      // as if at the end: only a read can tell.
+      if (count == 0 ||
+          (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
+                         errno == EOPNOTSUPP))) {
         // Both positions moved with what was copied so far.
         in_kernel = false;
         continue;
@@ -281,10 +303,16 @@ void StartProcess(int argc, char** argv) {
   stored_argv = argv;
   // A write to a closed pipe fails with EPIPE instead of ending the process.
   signal(SIGPIPE, SIG_IGN);
-  // The kernel signals the holder of a lease with SIGIO when another process
-  // wants the file; SIGIO would end the process. The lease is held only while
-  // a packet is read, and the kernel breaks it itself after a while.
-  signal(SIGIO, SIG_IGN);
+  // A write beyond a file-size limit (ulimit -f) fails with EFBIG, like a
+  // write to a full disk, instead of ending the process.
+  signal(SIGXFSZ, SIG_IGN);
+  // The kernel signals the holder of a lease when another process wants the
+  // file (File::Contended); unhandled, SIGIO would end the process.
+  struct sigaction lease_break = {};
+  lease_break.sa_sigaction = NoteLeaseBreak;
+  lease_break.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&lease_break.sa_mask);
+  sigaction(SIGIO, &lease_break, nullptr);
 }
 
 CommandLine GetProcessCommandLine() {
@@ -489,10 +517,14 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   // without one. Opens for writing take no lease: POSIX has no refusal that
   // matches a Windows share mode of 0 for them, and their case (another
   // process writing the same output) is not guarded.
-  if (sharing == Sharing::kNone && access == Access::kRead &&
-      fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) {
-    error = LeaseRefused(EAGAIN);
-    return File();
+  if (sharing == Sharing::kNone && access == Access::kRead) {
+    broken_lease = -1;
+    // The lease-break signal then names this descriptor.
+    fcntl(fd, F_SETSIG, SIGIO);
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) {
+      error = LeaseRefused(EAGAIN);
+      return File();
+    }
   }
   return file;
 }
@@ -537,11 +569,20 @@ bool File::Seek(std::uint64_t offset, ErrorCode& error) {
   return true;
 }
 
-void File::Close() noexcept {
-  if (handle_ == -1) return;
-  // The lease, if one was taken, ends with the descriptor.
-  close(static_cast<int>(handle_));
-  handle_ = -1;
+ErrorCode File::Contended() const noexcept {
+  return handle_ != -1 && broken_lease == handle_ ? LeaseRefused(EAGAIN)
+                                                  : ErrorCode{};
+}
+
+bool File::Close(ErrorCode& error) {
+  if (handle_ == -1) return true;
+  // The lease, if one was taken, ends with the descriptor. Linux closes the
+  // descriptor even when close reports a failure: it is not tried again.
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  const bool closed = close(fd) == 0;
+  if (!closed) error = LastError();
+  if (broken_lease == fd) broken_lease = -1;
+  return closed;
 }
 
 // --- Files by identity, and a scratch file beside another (veltra-pack) -----

@@ -473,10 +473,15 @@ bool File::Seek(std::uint64_t offset, ErrorCode& error) {
   return true;
 }
 
-void File::Close() noexcept {
-  if (handle_ == -1) return;
-  CloseHandle(ToHandle(handle_));
-  handle_ = -1;
+ErrorCode File::Contended() const noexcept { return {}; }
+
+bool File::Close(ErrorCode& error) {
+  if (handle_ == -1) return true;
+  if (CloseHandle(ToHandle(std::exchange(handle_, -1))) == 0) {
+    error = LastError();
+    return false;
+  }
+  return true;
 }
 
 // --- Files by identity, and a scratch file beside another (veltra-pack) -----

@@ -78,13 +78,6 @@ std::vector<Case> DeliveryCases() {
              {Packet(kFa + "success/781-12-r$-$txt004017.pkt", "first"),
               Packet(kFa + "success/9$$781-12-r$-$txt004017.pkt", "second"),
               {"tgt/781/12/docs/r.txt", "", {"first", "second"}}}})},
-      {"df: a comma in the file name cuts it",
-       {Packet(kFa + "781-12-a,b$-$txt004017.pkt", "ab")},
-       {{kDirect, DirectRun(Delivered("781-12-a,b$-$txt004017.pkt"))}},
-       Tree({Frame(),
-             TargetFolders("781", "12"),
-             {Packet(kFa + "success/781-12-a,b$-$txt004017.pkt", "ab"),
-              File("tgt/781/12/docs/a", "ab")}})},
       {"df: packets wait in fileattachments after mode all and are delivered "
        "by df",
        {Packet(kFa + report, "%PDF")},
@@ -101,38 +94,55 @@ std::vector<Case> DeliveryCases() {
   };
 }
 
-// Names whose fields would leave their level of the target tree, or name a
-// device: not delivered, sorted into fail, nothing created under the root.
+// Names whose fields would leave their level of the target tree, name a
+// device, or hold a comma, which would shift or cut the fields (7,81-12-x
+// would be delivered to 7/81 as "12"; a,b and a,c would both become "a"):
+// not delivered, sorted into fail, nothing created under the root.
 std::vector<Case> UnsafeNameCases() {
   struct Row {
-    std::string name, field, value, reason;
+    std::string name, reason;  // the reason after "not delivered: "
     Runners runners = Runners::kBoth;
   };
+  const std::string comma = "its name holds a comma";
   const Row rows[] = {
-      {"..-..-x$-$txt004017.pkt", "transaction id", "..",
-       "names a folder level"},
-      {"781-.-x$-$txt004017.pkt", "record id", ".", "names a folder level"},
-      {"-12-x$-$txt004017.pkt", "transaction id", "", "is empty"},
-      {"781--x$-$txt004017.pkt", "record id", "", "is empty"},
-      {"781-12-,x$-$txt004017.pkt", "file name", "", "is empty"},
-      {"781-12-a\\b$-$txt004017.pkt", "file name", "a\\b.txt",
-       "holds a path separator", Runners::kNative},
-      {"7:1-12-x$-$txt004017.pkt", "transaction id", "7:1",
-       "holds a path separator", Runners::kNative},
-      {"781-12-nul$-$txt004017.pkt", "file name", "nul.txt", "names a device",
+      {"..-..-x$-$txt004017.pkt",
+       "its transaction id \"..\" names a folder level"},
+      {"781-.-x$-$txt004017.pkt", "its record id \".\" names a folder level"},
+      {"-12-x$-$txt004017.pkt", "its transaction id \"\" is empty"},
+      {"781--x$-$txt004017.pkt", "its record id \"\" is empty"},
+      {"781-12-a,b$-$txt004017.pkt", comma},
+      {"781-12-,x$-$txt004017.pkt", comma},
+      {"7,81-12-x$-$txt004017.pkt", comma},
+      {"781-12,3-x$-$txt004017.pkt", comma},
+      {"781-12-a\\b$-$txt004017.pkt",
+       "its file name \"a\\b.txt\" holds a path separator", Runners::kNative},
+      {"7:1-12-x$-$txt004017.pkt",
+       "its transaction id \"7:1\" holds a path separator", Runners::kNative},
+      {"781-12-nul$-$txt004017.pkt", "its file name \"nul.txt\" names a device",
        Runners::kWindows},
-      {"781-com1-x$-$txt004017.pkt", "record id", "com1", "names a device",
+      {"781-com1-x$-$txt004017.pkt", "its record id \"com1\" names a device",
        Runners::kWindows},
+      {"781-12-com0$-$txt004017.pkt",
+       "its file name \"com0.txt\" names a device", Runners::kWindows},
+      {"781-lpt0-x$-$txt004017.pkt", "its record id \"lpt0\" names a device",
+       Runners::kWindows},
+      {"CONOUT$-12-x$-$txt004017.pkt",
+       "its transaction id \"CONOUT$\" names a device", Runners::kWindows},
+      // Windows would drop the dot and deliver into the folder of 781.
+      {"781.-12-x$-$txt004017.pkt",
+       "its transaction id \"781.\" ends in a dot or a blank",
+       Runners::kWindows},
+      {"781-12 -x$-$txt004017.pkt",
+       "its record id \"12 \" ends in a dot or a blank", Runners::kWindows},
   };
   std::vector<Case> cases;
   for (const Row& r : rows) {
     cases.push_back(
-        {"df: a " + r.field + " that " + r.reason + " is not delivered",
+        {"df: " + r.name + " is not delivered, as " + r.reason,
          {Packet(kFa + r.name, "payload")},
          {{kDirect,
            DirectRun(DeliveryFailed(
-               r.name, "Packet " + r.name + " not delivered: its " + r.field +
-                           " \"" + r.value + "\" " + r.reason))}},
+               r.name, "Packet " + r.name + " not delivered: " + r.reason))}},
          Tree({Frame(), {Packet(kFa + "fail/" + r.name, "payload")}}),
          r.runners});
   }
@@ -148,7 +158,8 @@ std::vector<Case> UnsafeNameCases() {
        Tree({Frame(),
              {Packet(kFa + "fail/781-12-a\tb$-$txt004017.pkt", "payload")}}),
        Runners::kNative});
-  // Where the platform has no device names, such a name is an ordinary file.
+  // Where the platform has no device names, such a name is an ordinary file,
+  // and a dot at the end stays.
   cases.push_back(
       {"df: nul.txt is an ordinary file name on Linux",
        {Packet(kFa + "781-12-nul$-$txt004017.pkt", "n")},
@@ -157,6 +168,22 @@ std::vector<Case> UnsafeNameCases() {
              TargetFolders("781", "12"),
              {Packet(kFa + "success/781-12-nul$-$txt004017.pkt", "n"),
               File("tgt/781/12/docs/nul.txt", "n")}}),
+       Runners::kNative});
+  cases.push_back(
+      {"df: 781. is a transaction of its own on Linux",
+       {Packet(kFa + "781.-12-x$-$txt004017.pkt", "x"),
+        Packet(kFa + "781-12-x$-$txt004017.pkt", "y")},
+       {{kDirect,
+         DirectRun(Join({Delivered("781.-12-x$-$txt004017.pkt"),
+                         Delivered("781-12-x$-$txt004017.pkt")})),
+         0, "", Stdout::kCapture, true}},
+       Tree({Frame(),
+             TargetFolders("781", "12"),
+             TargetFolders("781.", "12"),
+             {Packet(kFa + "success/781.-12-x$-$txt004017.pkt", "x"),
+              Packet(kFa + "success/781-12-x$-$txt004017.pkt", "y"),
+              File("tgt/781./12/docs/x.txt", "x"),
+              File("tgt/781/12/docs/x.txt", "y")}}),
        Runners::kNative});
   return cases;
 }

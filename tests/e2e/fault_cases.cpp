@@ -1,9 +1,12 @@
 // Faults end to end: a full disk, a packet that its producer still holds
-// open, a console that goes away, folders that cannot be written. In every
-// case each packet gets its line and none is lost: it stays where the next
-// run takes it, or lies in the folder that records its outcome.
+// open or opens again, a console that goes away or blocks, folders that
+// cannot be written, system calls that misbehave as some file systems make
+// them. In every case each packet gets its line and none is lost: it stays
+// where the next run takes it, or lies in the folder that records its
+// outcome.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "harness.h"
@@ -63,8 +66,10 @@ std::string LargeContent() {
   return content;
 }
 
+// The native program ignores SIGXFSZ itself: beyond the limit a write fails
+// as on a full disk.
 Run Limited(Run run) {
-  run.wrapper = FileSizeLimit(kLimit);
+  run.file_size_limit = kLimit;
   return run;
 }
 
@@ -160,6 +165,67 @@ std::vector<Case> HeldPacketCases() {
   };
 }
 
+// A producer that opens its packet again while the program decodes it
+// (Linux: the program holds the packet's lease): the decode ends at once, the
+// packet is in use and stays where it is, whole; the output holds what was
+// written; the next run takes the packet. Large content, so that the decode
+// is still running when the producer comes.
+std::vector<Case> ReopenedPacketCases() {
+  const std::string content(std::size_t{64} << 20, '\0');
+  const std::string packet = PacketBytes(content);
+  const std::string in_use = ". The file is in use by another process";
+  Run data{{"d", "{R}in", "{R}r/"},
+           Join({kStart,
+                 {"Decompressing data packets ",
+                  "Getting file list  {R}in/*.pkt", "Decompressing A.pkt",
+                  "Error while decompressing data packets : Cannot open file "
+                  "\"{R}in/A.pkt\"" +
+                      in_use,
+                  "Data packets decompressed."}})};
+  data.reopened = "in/A.pkt";
+  data.after =
+      Tree({{Folder("in/"), File("in/A.pkt", packet), File("r/A.pkt", packet),
+             AnyPrefix(File("r/xml/A.xml", content))},
+            ReceiveTree("r/")});
+  Run direct{kDirect, DirectFailed("Cannot open file \"{R}" + kFa + kReport +
+                                   "\"" + in_use)};
+  direct.reopened = kFa + kReport;
+  const std::vector<Entry> frame = Tree({{Folder("in/"), Folder(kFa)},
+                                         SortingFolders(),
+                                         DeliveryFolders(),
+                                         ReceiveTree("r/")});
+  // Not in fail/, although the producer has let go by the time of the move.
+  direct.after = Tree({frame,
+                       {File(kFa + kReport, packet),
+                        AnyPrefix(File("t/781/12/docs/report.pdf", content))}});
+  return {
+      {"reopened during its decode: a data packet is in use, the next run "
+       "takes it",
+       {File("in/A.pkt", packet)},
+       {data,
+        {{"d", "{R}in", "{R}r/"},
+         Join({kStart,
+               {"Decompressing data packets ", "Getting file list  {R}in/*.pkt",
+                "Decompressing A.pkt", "File has been decompressed.",
+                "Decompressed file : {R}r/xml/A.xml",
+                "Data packets decompressed."}})}},
+       Tree({{Folder("in/"), File("in/A.pkt", packet), File("r/A.pkt", packet),
+              File("r/xml/A.xml", content)},
+             ReceiveTree("r/")}),
+       Runners::kNative},
+      {"reopened during its decode: a delivered packet stays in "
+       "fileattachments",
+       {File(kFa + kReport, packet)},
+       {direct,
+        {kDirect,
+         DirectRun({"Decompressing " + kReport, "Executing GetFileInfo.."})}},
+       Tree({frame,
+             {File(kFa + "success/" + kReport, packet),
+              File("t/781/12/docs/report.pdf", content)}}),
+       Runners::kNative},
+  };
+}
+
 // --- The console goes away -----------------------------------------------
 
 // The reader takes the first lines and closes the pipe while the program has
@@ -191,6 +257,46 @@ Case PipeClosedCase() {
       Stdout::kPipeReader};
   run.read_lines = 5;
   run.err = "{*}EInOutError: Cannot write to standard output. {*}";
+  c.runs = {run};
+  return c;
+}
+
+// A standard output in non-blocking mode that is full for a while: the
+// program waits until it takes lines again, and every line arrives.
+Case NonBlockingPipeCase() {
+  Case c{"standard output a full pipe in non-blocking mode",
+         {},
+         {},
+         {},
+         Runners::kNative};
+  c.before = {Folder("in/")};
+  c.after = Tree({{Folder("in/")}, ReceiveTree("r/")});
+  Lines packets;
+  for (int n = 0; n < 40; ++n) {
+    char base[64];
+    std::snprintf(base, sizeof base,
+                  "packet-%02d-with-a-name-long-enough-to-fill-a-pipe", n);
+    const std::string name = std::string(base) + ".pkt";
+    const std::string content = "<packet n=\"" + std::to_string(n) + "\"/>";
+    c.before.push_back(Packet("in/" + name, content));
+    c.after.push_back(Packet("in/" + name, content));
+    c.after.push_back(Packet("r/" + name, content));
+    c.after.push_back(File("r/xml/" + std::string(base) + ".xml", content));
+    packets =
+        Join({packets,
+              {"Decompressing " + name, "File has been decompressed.",
+               "Decompressed file : {R}r/xml/" + std::string(base) + ".xml"}});
+  }
+  Run run{
+      {"d", "{R}in", "{R}r/"},
+      Join({kStart,
+            {"Decompressing data packets ", "Getting file list  {R}in/*.pkt"},
+            packets,
+            {"Data packets decompressed."}}),
+      0,
+      "",
+      Stdout::kNonBlockingPipe,
+      true};
   c.runs = {run};
   return c;
 }
@@ -264,12 +370,122 @@ std::vector<Case> ReadOnlyCases() {
                          kReadOnly, false)};
 }
 
+// --- System calls that misbehave ------------------------------------------
+// Made so by the tests' preloaded fault library; native only.
+
+Run WithFault(Run run, const std::vector<std::string>& fault) {
+  run.environment = fault;
+  return run;
+}
+
+// Bytes that zlib cannot pack: the body is as long as the content.
+std::string Noise(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 7;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+std::vector<Case> SystemCallCases() {
+  const std::string content = "<order id=\"17\"/>";
+  const std::string packet = PacketBytes(content);
+  const Lines decompressed = {"Decompressing A.pkt",
+                              "File has been decompressed.",
+                              "Decompressed file : {R}r/xml/A.xml"};
+  const Lines data_out =
+      Join({kStart,
+            {"Decompressing data packets ", "Getting file list  {R}in/*.pkt"}});
+  const std::vector<std::string> data = {"d", "{R}in", "{R}r/"};
+  const auto data_run = [&](const Lines& packet_lines) {
+    return Join({data_out, packet_lines, {"Data packets decompressed."}});
+  };
+  const auto data_tree = [](const std::string& in, const std::string& copy,
+                            const std::string& xml) {
+    return Tree({{Folder("in/"), File("in/A.pkt", in), File("r/A.pkt", copy),
+                  File("r/xml/A.xml", xml)},
+                 ReceiveTree("r/")});
+  };
+  // Two reads of a prefix-0 packet, then a failing one: the zero rule's
+  // measuring decode meets the failure.
+  const std::string noise = Noise(200000);
+  const std::string noise_packet = PacketBytes(noise);
+  std::string zero_prefix = noise_packet;
+  zero_prefix.replace(0, 4, 4, '\0');
+  const std::vector<Entry> delivered = Tree(
+      {{Folder("in/"), Folder(kFa), Packet(kFa + "success/" + kReport, "%PDF"),
+        File("t/781/12/docs/report.pdf", "%PDF")},
+       SortingFolders(),
+       DeliveryFolders(),
+       ReceiveTree("r/")});
+  return {
+      // On network and FUSE file systems a failed write-back shows at close.
+      {"close fails: the data packet's file did not reach the disk",
+       {File("in/A.pkt", packet)},
+       {WithFault({data, data_run({"Decompressing A.pkt",
+                                   "Error while decompressing data packets : "
+                                   "Stream write error"})},
+                  FaultShim("close", ".xml"))},
+       data_tree(packet, packet, content),
+       Runners::kNative},
+      {"close fails: a delivered packet goes to fail",
+       {Packet(kFa + kReport, "%PDF")},
+       {WithFault({kDirect, DirectFailed("Stream write error")},
+                  FaultShim("close", ".pdf"))},
+       Tree({{Folder("in/"), Folder(kFa),
+              Packet(kFa + "fail/" + kReport, "%PDF"),
+              File("t/781/12/docs/report.pdf", "%PDF")},
+             SortingFolders(),
+             DeliveryFolders(),
+             ReceiveTree("r/")}),
+       Runners::kNative},
+      // Another run creating the same folders at the same moment: each
+      // folder exists, though this run's own creation of it failed.
+      {"mkdir finds each folder made meanwhile: the packet is delivered",
+       {Packet(kFa + kReport, "%PDF")},
+       {WithFault({kDirect, DirectRun({"Decompressing " + kReport,
+                                       "Executing GetFileInfo.."})},
+                  FaultShim("mkdir"))},
+       delivered,
+       Runners::kNative},
+      {"copy_file_range copies nothing: the copy is made by reads and writes",
+       {File("in/A.pkt", packet)},
+       {WithFault({data, data_run(decompressed)},
+                  FaultShim("copy_file_range", "A.pkt"))},
+       data_tree(packet, packet, content),
+       Runners::kNative},
+      {"a read fails while a prefix-0 packet is measured: a read error, not "
+       "the end",
+       {File("in/A.pkt", zero_prefix)},
+       {WithFault({data, data_run({"Decompressing A.pkt",
+                                   "Error while decompressing data packets : "
+                                   "Stream read error"})},
+                  FaultShim("read", "A.pkt", 3))},
+       data_tree(zero_prefix, zero_prefix, ""),
+       Runners::kNative},
+      {"every read returns one byte: prefix and body are read on",
+       {File("in/A.pkt", packet)},
+       {WithFault({data, data_run(decompressed)},
+                  FaultShim("short_read", "A.pkt"))},
+       data_tree(packet, packet, content),
+       Runners::kNative},
+  };
+}
+
 INSTANTIATE_TEST_SUITE_P(FullDisk, EndToEnd,
                          ::testing::ValuesIn(FullDiskCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(HeldOpen, EndToEnd,
                          ::testing::ValuesIn(HeldPacketCases()), CaseName);
-INSTANTIATE_TEST_SUITE_P(Console, EndToEnd, ::testing::Values(PipeClosedCase()),
+INSTANTIATE_TEST_SUITE_P(Reopened, EndToEnd,
+                         ::testing::ValuesIn(ReopenedPacketCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Console, EndToEnd,
+                         ::testing::Values(PipeClosedCase(),
+                                           NonBlockingPipeCase()),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(SystemCalls, EndToEnd,
+                         ::testing::ValuesIn(SystemCallCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(ReadOnly, EndToEnd,
                          ::testing::ValuesIn(ReadOnlyCases()), CaseName);
 

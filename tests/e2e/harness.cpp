@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -265,6 +268,131 @@ int ReadUntilKilled(pid_t pid, int fd, const KillPoint& at, std::string& out) {
   return status;
 }
 
+// Whether process `pid`, a child of this one, has ended; it is not reaped.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// The state of the lease that process `pid` holds on the file with inode
+// `inode`, as /proc/locks shows it ("ACTIVE", "BREAKING"); empty for none.
+std::string LeaseState(pid_t pid, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    // 1: LEASE  ACTIVE    READ  4242 fd:01:1234567 0 EOF
+    std::istringstream fields(line);
+    std::string number, kind, state, access, owner, file;
+    fields >> number >> kind >> state >> access >> owner >> file;
+    if (kind == "LEASE" && owner == std::to_string(pid) &&
+        file.substr(file.rfind(':') + 1) == std::to_string(inode)) {
+      return state;
+    }
+  }
+  return {};
+}
+
+// A producer that opens `path` for writing while process `pid` holds its
+// lease (Run::reopened), and closes it again as soon as the open is through.
+class Reopener {
+ public:
+  Reopener(pid_t pid, const fs::path& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+      ADD_FAILURE() << "no file " << path;
+      return;
+    }
+    while (LeaseState(pid, info.st_ino) != "ACTIVE") {
+      if (Ended(pid)) {
+        ADD_FAILURE() << "the program ended before it held " << path;
+        return;
+      }
+    }
+    kill(pid, SIGSTOP);
+    siginfo_t stopped{};
+    waitid(P_PID, static_cast<id_t>(pid), &stopped,
+           WSTOPPED | WEXITED | WNOWAIT);
+    if (LeaseState(pid, info.st_ino) != "ACTIVE") {
+      ADD_FAILURE() << "the program let go of " << path
+                    << " before it could be stopped: the decode is too short";
+      kill(pid, SIGCONT);
+      return;
+    }
+    std::string command[] = {"/bin/sh", "-c", "exec 3>>\"$1\"", "producer",
+                             path.string()};
+    char* argv[] = {command[0].data(), command[1].data(), command[2].data(),
+                    command[3].data(), command[4].data(), nullptr};
+    if (posix_spawn(&producer_, argv[0], nullptr, nullptr, argv, environ) !=
+        0) {
+      ADD_FAILURE() << "cannot start the producer";
+      producer_ = -1;
+    }
+    // The producer's open has reached the kernel, which now asks the program
+    // to let go; the request waits for the program to go on.
+    while (producer_ > 0 && LeaseState(pid, info.st_ino) != "BREAKING") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(pid, SIGCONT);
+  }
+  Reopener(const Reopener&) = delete;
+  Reopener& operator=(const Reopener&) = delete;
+  ~Reopener() {
+    if (producer_ > 0) waitpid(producer_, nullptr, 0);
+  }
+
+ private:
+  pid_t producer_ = -1;
+};
+
+// Waits until the pipe whose reading end is `fd` is full, or the program
+// `pid` has ended, then reads until its end. A pipe of `size` bytes is full
+// when the program's next line no longer fits: when it has held more than
+// `size` less one line for a while without growing.
+std::string ReadOnceFull(int fd, pid_t pid, int size) {
+  constexpr int kLongestLine = 512;
+  int held = 0;
+  int unchanged = 0;
+  for (int last = -1; !Ended(pid) && unchanged < 50; last = held) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (ioctl(fd, FIONREAD, &held) != 0) break;
+    unchanged = held == last && held > size - kLongestLine ? unchanged + 1 : 0;
+  }
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> FaultShim(const std::string& fault,
+                                   const std::string& path, int count) {
+  std::vector<std::string> environment = {
+      std::string("LD_PRELOAD=") + VELTRA_FAULT_SHIM, "VELTRA_FAULT=" + fault,
+      // A sanitized program wants its runtime first in the preload list.
+      "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (!path.empty()) environment.push_back("VELTRA_FAULT_PATH=" + path);
+  if (count > 0) {
+    environment.push_back("VELTRA_FAULT_COUNT=" + std::to_string(count));
+  }
+  return environment;
+}
+
+namespace {
+
+// Only the limit: the native program itself must keep SIGXFSZ from ending
+// it.
+std::vector<std::string> LimitOnly(std::uint64_t bytes) {
+  return {
+      "/bin/sh", "-c",
+      "ulimit -f " + std::to_string(bytes / 512) + " && exec \"$0\" \"$@\""};
+}
+
 }  // namespace
 
 std::vector<std::string> FileSizeLimit(std::uint64_t bytes) {
@@ -288,6 +416,12 @@ Outcome Spawn(const Run& run, const fs::path& root) {
     argv_text = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
   argv_text.insert(argv_text.end(), run.wrapper.begin(), run.wrapper.end());
+  if (run.file_size_limit != 0) {
+    const std::vector<std::string> limit =
+        CurrentRunner().windows() ? FileSizeLimit(run.file_size_limit)
+                                  : LimitOnly(run.file_size_limit);
+    argv_text.insert(argv_text.end(), limit.begin(), limit.end());
+  }
   if (CurrentRunner().windows()) argv_text.push_back(CurrentRunner().wine);
   if (run.program.empty()) {
     argv_text.push_back(CurrentRunner().program);
@@ -303,11 +437,18 @@ Outcome Spawn(const Run& run, const fs::path& root) {
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> environment = run.environment;
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
 
   // With a kill point, or kPipeReader, the harness reads the program's output
   // through a pipe as it is written.
-  const bool read_live = run.kill || run.stdout_mode == Stdout::kPipeReader;
+  const bool read_live = run.kill || run.stdout_mode == Stdout::kPipeReader ||
+                         run.stdout_mode == Stdout::kNonBlockingPipe;
   int pipe_fds[2] = {-1, -1};
+  int pipe_size = 0;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addchdir_np(&actions, (root / run.cwd).c_str());
@@ -341,6 +482,15 @@ Outcome Spawn(const Run& run, const fs::path& root) {
           ADD_FAILURE() << "F_SETPIPE_SZ: " << std::strerror(errno);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
         break;
+      case Stdout::kNonBlockingPipe:
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0)
+          ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        pipe_size = fcntl(pipe_fds[0], F_SETPIPE_SZ, kSmallPipe);
+        // The mode belongs to the pipe's writing end, which the program gets.
+        if (pipe_size < 0 || fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK) != 0)
+          ADD_FAILURE() << "fcntl: " << std::strerror(errno);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        break;
     }
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
@@ -348,7 +498,7 @@ Outcome Spawn(const Run& run, const fs::path& root) {
   pid_t pid = 0;
   if (run.stdout_mode == Stdout::kBrokenPipe && !read_live) close(pipe_fds[0]);
   const int spawn_error =
-      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+      posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   Outcome outcome;
@@ -358,6 +508,9 @@ Outcome Spawn(const Run& run, const fs::path& root) {
     if (read_live) close(pipe_fds[0]);
     return outcome;
   }
+  std::unique_ptr<Reopener> reopener;
+  if (!run.reopened.empty())
+    reopener = std::make_unique<Reopener>(pid, root / run.reopened);
   int wait_status = 0;
   if (run.kill) {
     wait_status = ReadUntilKilled(pid, pipe_fds[0], *run.kill, outcome.out);
@@ -365,13 +518,17 @@ Outcome Spawn(const Run& run, const fs::path& root) {
     // A kill that came after the program's end did not interrupt it.
     outcome.killed = WIFSIGNALED(wait_status);
   } else {
-    if (read_live) {
+    if (run.stdout_mode == Stdout::kPipeReader) {
       outcome.out = ReadLines(pipe_fds[0], run.read_lines);
+      close(pipe_fds[0]);
+    } else if (run.stdout_mode == Stdout::kNonBlockingPipe) {
+      outcome.out = ReadOnceFull(pipe_fds[0], pid, pipe_size);
       close(pipe_fds[0]);
     }
     waitpid(pid, &wait_status, 0);
   }
   holders.clear();
+  reopener.reset();
   outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
                                           : 128 + WTERMSIG(wait_status);
   if (!read_live) outcome.out = ReadAll(out_file);
@@ -466,6 +623,10 @@ Entry Link(std::string path, std::string target) {
 Entry Fifo(std::string path) {
   Entry entry{std::move(path), "<link>"};
   entry.fifo = true;
+  return entry;
+}
+Entry AnyPrefix(Entry entry) {
+  entry.any_prefix = true;
   return entry;
 }
 
@@ -677,8 +838,11 @@ void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
     const std::vector<std::string>& allowed =
         entry->one_of.empty() ? std::vector<std::string>{entry->bytes}
                               : entry->one_of;
-    if (std::find(allowed.begin(), allowed.end(), found->second) ==
-        allowed.end()) {
+    const bool prefix =
+        entry->any_prefix &&
+        entry->bytes.compare(0, found->second.size(), found->second) == 0;
+    if (!prefix && std::find(allowed.begin(), allowed.end(), found->second) ==
+                       allowed.end()) {
       ADD_FAILURE() << "content of " << path
                     << "\n  expected: " << Show(allowed[0]) << " ("
                     << allowed[0].size()
@@ -749,7 +913,8 @@ void Check(const Case& listed) {
           << "\n  actual:   " << Show(outcome.err);
     }
     if (!run.kill && (run.stdout_mode == Stdout::kCapture ||
-                      run.stdout_mode == Stdout::kPipeReader)) {
+                      run.stdout_mode == Stdout::kPipeReader ||
+                      run.stdout_mode == Stdout::kNonBlockingPipe)) {
       CompareLines(run, outcome.out, root.text());
     }
     last_checked = static_cast<bool>(run.check);

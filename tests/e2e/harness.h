@@ -66,6 +66,9 @@ struct Entry {
   std::string link_to = {};
   // The entry is a FIFO.
   bool fifo = false;
+  // The content may be any beginning of `bytes`: a file whose writing a run
+  // stopped at a point it does not control.
+  bool any_prefix = false;
 };
 Entry Folder(std::string path);
 Entry File(std::string path, std::string bytes);
@@ -79,6 +82,7 @@ std::vector<Entry> FolderChain(const std::string& path);
 // nor a folder, as the text "<link>": nothing is read through them.
 Entry Link(std::string path, std::string target);
 Entry Fifo(std::string path);
+Entry AnyPrefix(Entry entry);
 // The fourteen folders of a receive tree under `recv` (which ends in '/').
 std::vector<Entry> ReceiveTree(const std::string& recv);
 // Concatenates tree fragments.
@@ -160,7 +164,17 @@ Lines DeliveryFailed(const std::string& name, const std::string& message);
 
 // kPipeReader: a pipe whose reader takes `Run::read_lines` lines and then
 // closes it while the program may still be writing.
-enum class Stdout { kCapture, kClosed, kDevFull, kBrokenPipe, kPipeReader };
+// kNonBlockingPipe: a pipe in non-blocking mode, as some supervisors hand it
+// out, read only once it is full (or the program has ended), so that the
+// program's writes meet EAGAIN; all its output is then read and compared.
+enum class Stdout {
+  kCapture,
+  kClosed,
+  kDevFull,
+  kBrokenPipe,
+  kPipeReader,
+  kNonBlockingPipe
+};
 
 // Where a run is killed with SIGKILL: once it has written `lines` lines,
 // `delay` after its start, or `delay` after it has written the line `line`.
@@ -223,7 +237,28 @@ struct Run {
   // after the last run, of Case::after), reporting test failures.
   std::function<void(const std::filesystem::path& root, const Outcome& outcome)>
       check = {};
+  // "NAME=VALUE" entries put in front of the program's environment, such as
+  // FaultShim(); native runner only.
+  std::vector<std::string> environment = {};
+  // When not 0, every file is limited to this many bytes (a multiple of
+  // 512). The native program gets SIGXFSZ with its default action, which
+  // would end it: it must keep the signal from doing so itself. Under Wine
+  // the signal is ignored for Wine's sake.
+  std::uint64_t file_size_limit = 0;
+  // A file, by its path relative to the root, that another process opens for
+  // writing while the native program holds it with a lease, as a producer
+  // writing its packet again does: once the lease shows in /proc/locks the
+  // program is stopped, the other process's open is made (it waits for the
+  // lease), and the program goes on. That process closes the file at once
+  // when its open is through.
+  std::string reopened = {};
 };
+
+// The environment that preloads the tests' fault library into the native
+// program with the fault `fault` on files whose path ends in `path` (see
+// fault_shim.cpp); `count` picks the failing call of the "read" fault.
+std::vector<std::string> FaultShim(const std::string& fault,
+                                   const std::string& path = {}, int count = 0);
 
 // A wrapper that runs the program with every file limited to `bytes` (a
 // multiple of 512) and SIGXFSZ ignored: a write beyond the limit fails as it

@@ -2,6 +2,8 @@
 // delivery, with good, empty, invalid and empty-content packets.
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "harness.h"
 
 namespace veltra::e2e {
@@ -116,6 +118,40 @@ std::vector<Case> CategoryCases() {
                 File("rcv/" + c.target + "x004017.txt", "")},
                ReceiveTree("rcv/")})});
   }
+  // Under Windows a target name whose base names a device (NUL.0040.txt)
+  // would write into the device: refused before the copy, the packet stays.
+  const struct {
+    std::string name, target;
+  } devices[] = {{"NU$-$txtL.0040.pkt", "NUL.0040.txt"},
+                 {"$-$logCONIN$.pkt", "CONIN$.log"},
+                 {"COM$-$pdf0.0040.pkt", "COM0.0040.pdf"}};
+  for (std::size_t i = 0; i < std::size(kCategoryPasses); ++i) {
+    const Pass& c = *kCategoryPasses[i];
+    const std::string in = "in/" + c.sub;
+    const std::string& name = devices[i].name;
+    cases.push_back(
+        {c.mode + ": a target name that names a device is refused",
+         {Packet(in + name, "content")},
+         {{{c.mode, "{R}in", "{R}rcv/"},
+           PassRun(c, {"Decompressing " + name,
+                       c.error + "Packet " + name +
+                           " not decompressed: its target name \"" +
+                           devices[i].target + "\" names a device"})}},
+         Tree({{Folder("in/"), Folder(in), Packet(in + name, "content")},
+               ReceiveTree("rcv/")}),
+         Runners::kWindows});
+  }
+  cases.push_back(
+      {"i: NUL.0040.txt is an ordinary file name on Linux",
+       {Packet("in/images/NU$-$txtL.0040.pkt", "content")},
+       {{{"i", "{R}in", "{R}rcv/"},
+         PassRun(kImagePass, {"Decompressing NU$-$txtL.0040.pkt"})}},
+       Tree({{Folder("in/"), Folder("in/images/"),
+              Packet("in/images/NU$-$txtL.0040.pkt", "content"),
+              Packet("rcv/images/NU$-$txtL.0040.pkt", "content"),
+              File("rcv/images/imgs/NUL.0040.txt", "content")},
+             ReceiveTree("rcv/")}),
+       Runners::kNative});
   cases[1].runs[0].args[0] = "I";  // mode words are compared without case
   cases.push_back(
       {"f: empty content leaves a file of 0 bytes and the packet in place",

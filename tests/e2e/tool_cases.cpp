@@ -230,11 +230,13 @@ INSTANTIATE_TEST_SUITE_P(
              "781-12-readme004017.pkt", "781-12-a$$b$-$txt004017.pkt",
              "781-12-notes$-$004017.pkt", "781-12-photo$-$jpg004017.PKT",
              "781-12-old.pkt$-$txt004017.pkt",
-             // Commas cut or shift the fields.
+             // Commas would cut or shift the fields: refused.
              "781-12-a,b$-$txt004017.pkt", "7,81-12-x$-$txt004017.pkt",
-             // Unsafe fields; nul.txt only where the platform has devices.
+             // Unsafe fields; device names and a dot at the end only where
+             // the platform has Windows names.
              "..-..-x$-$txt004017.pkt", "781-12-,x$-$txt004017.pkt",
-             "781-12-nul$-$txt004017.pkt"}},
+             "781-12-nul$-$txt004017.pkt", "781-12-com0$-$txt004017.pkt",
+             "CONOUT$-12-x$-$txt004017.pkt", "781.-12-y$-$txt004017.pkt"}},
         NameGroup{
             2, {"photo01$-$jpg0417.pkt", "781-12-r$-$pdf0417.pkt"}, true}),
     [](const ::testing::TestParamInfo<NameGroup>& group) {

@@ -1,0 +1,107 @@
+// A library that the end-to-end tests preload into the Linux program to make
+// one kind of system call misbehave as some file systems and other processes
+// make it, which a test folder cannot otherwise show:
+//
+//   VELTRA_FAULT=close            close() of a matching file closes it, then
+//                                 fails with EIO (a write-back that failed on
+//                                 a network or FUSE file system)
+//   VELTRA_FAULT=mkdir            mkdir() creates the folder, then fails with
+//                                 EEXIST (another process made it first)
+//   VELTRA_FAULT=copy_file_range  copy_file_range() copies nothing and
+//                                 returns 0 (FUSE, network file systems)
+//   VELTRA_FAULT=read             the VELTRA_FAULT_COUNT-th read() of a
+//                                 matching file fails with EIO
+//   VELTRA_FAULT=short_read       every read() of a matching file returns at
+//                                 most 1 byte
+//
+// A file matches when its path ends in VELTRA_FAULT_PATH (every file when
+// that is unset). Other calls pass through unchanged.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+bool FaultIs(const char* name) {
+  const char* fault = std::getenv("VELTRA_FAULT");
+  return fault != nullptr && std::strcmp(fault, name) == 0;
+}
+
+bool PathMatches(const std::string& path) {
+  const char* suffix = std::getenv("VELTRA_FAULT_PATH");
+  if (suffix == nullptr) return true;
+  const std::size_t length = std::strlen(suffix);
+  return path.size() >= length &&
+         path.compare(path.size() - length, length, suffix) == 0;
+}
+
+bool DescriptorMatches(int fd) {
+  char path[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = readlink(link.c_str(), path, sizeof path);
+  return length > 0 &&
+         PathMatches(std::string(path, static_cast<std::size_t>(length)));
+}
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+int close(int fd) {
+  static const auto next = Next<int (*)(int)>("close");
+  const bool fails = FaultIs("close") && DescriptorMatches(fd);
+  const int result = next(fd);
+  if (fails && result == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return result;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  static const auto next = Next<int (*)(const char*, mode_t)>("mkdir");
+  const int result = next(path, mode);
+  if (result == 0 && FaultIs("mkdir") && PathMatches(path)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return result;
+}
+
+ssize_t copy_file_range(int in, off64_t* in_offset, int out,
+                        off64_t* out_offset, size_t size, unsigned flags) {
+  static const auto next =
+      Next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
+          "copy_file_range");
+  if (FaultIs("copy_file_range") && DescriptorMatches(in)) return 0;
+  return next(in, in_offset, out, out_offset, size, flags);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
+  static long matching_reads = 0;
+  if (FaultIs("short_read") && size > 1 && DescriptorMatches(fd)) {
+    return next(fd, data, 1);
+  }
+  if (FaultIs("read") && DescriptorMatches(fd)) {
+    const char* count = std::getenv("VELTRA_FAULT_COUNT");
+    if (++matching_reads == std::atol(count != nullptr ? count : "1")) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return next(fd, data, size);
+}
+
+}  // extern "C"
