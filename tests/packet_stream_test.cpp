@@ -76,22 +76,60 @@ std::string Decode(const std::string& body, std::uint64_t count,
 }
 
 TEST(PacketStreamTest, DecodesTheSameWhateverTheReadSizes) {
-  const std::string content = Content(3 * kChunkSize + 17);
+  const std::size_t full_write = kChunksPerWrite * kChunkSize;
+  const std::string content = Content(full_write + kChunkSize + 17);
   const std::string body = Body(content);
   for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096},
                            kBodyBufferSize + 1}) {
     SCOPED_TRACE("reads of at most " + std::to_string(step) + " bytes");
     std::vector<std::size_t> writes;
     EXPECT_EQ(Decode(body, content.size(), step, &writes), content);
-    // Whole chunks, then the rest.
-    EXPECT_EQ(writes, (std::vector<std::size_t>{kChunkSize, kChunkSize,
-                                                kChunkSize, 17}));
+    // Writes of whole chunks, as many as one write takes, then the rest.
+    EXPECT_EQ(writes, (std::vector<std::size_t>{full_write, kChunkSize + 17}));
     // A count of 0 stands for the whole content.
     EXPECT_EQ(Decode(body, 0, step, nullptr), content);
     // A smaller count gives that many bytes.
     EXPECT_EQ(Decode(body, kChunkSize + 1, step, nullptr),
               content.substr(0, kChunkSize + 1));
   }
+}
+
+// Fails every write.
+class FullSink final : public ByteSink {
+ public:
+  void Write(const void*, std::size_t) override {
+    throw EWriteError(kWriteError);
+  }
+};
+
+TEST(PacketStreamTest, AFailureLeavesTheWholeChunksBeforeIt) {
+  const std::string content = Content(3 * kChunksPerWrite * kChunkSize);
+  const std::string cut = Body(content).substr(0, Body(content).size() / 2);
+  // What zlib itself decodes from the cut body.
+  z_stream z{};
+  inflateInit(&z);
+  std::string decodable(content.size(), '\0');
+  z.next_in = reinterpret_cast<const Bytef*>(cut.data());
+  z.avail_in = static_cast<uInt>(cut.size());
+  z.next_out = reinterpret_cast<Bytef*>(decodable.data());
+  z.avail_out = static_cast<uInt>(decodable.size());
+  inflate(&z, Z_NO_FLUSH);
+  const std::size_t whole = z.total_out / kChunkSize * kChunkSize;
+  inflateEnd(&z);
+  ASSERT_GT(whole, kChunksPerWrite * kChunkSize);
+
+  TrickleSource source(cut, 4096);
+  Inflater inflater(source, 0);
+  RecordingSink sink;
+  EXPECT_THROW(DecodeContent(inflater, content.size(), sink), EReadError);
+  EXPECT_EQ(sink.bytes.size(), whole);
+  EXPECT_EQ(sink.bytes, content.substr(0, whole));
+
+  // A write that fails comes first, as it did before the decode went on.
+  TrickleSource again(cut, 4096);
+  Inflater second(again, 0);
+  FullSink full;
+  EXPECT_THROW(DecodeContent(second, content.size(), full), EWriteError);
 }
 
 TEST(PacketStreamTest, PrefixIsLittleEndianAndNeedsFourBytes) {

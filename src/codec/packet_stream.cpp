@@ -171,23 +171,43 @@ void Inflater::Restart() {
 
 namespace {
 
-// Moves `count` bytes of content from the decoder to `sink` in chunks, or
-// only decodes them when there is no sink.
+// Moves `count` bytes of content from the decoder to `sink`, or only decodes
+// them when there is no sink. Content is decoded chunk by chunk into
+// `buffer` (kChunksPerWrite chunks) and written a full buffer at a time.
 void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
-                unsigned char* chunk) {
+                unsigned char* buffer) {
+  std::size_t pending = 0;
+  // What a failure leaves is what one write a chunk leaves: every whole chunk
+  // before it, and a failed write comes first.
+  const auto flush = [&] {
+    if (sink != nullptr && pending > 0) sink->Write(buffer, pending);
+    pending = 0;
+  };
   while (count > 0) {
     const auto size =
         static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkSize));
-    if (inflater.Produce(chunk, size) != size) throw EReadError(kReadError);
-    if (sink != nullptr) sink->Write(chunk, size);
+    std::size_t produced = 0;
+    try {
+      produced = inflater.Produce(buffer + pending, size);
+    } catch (...) {
+      flush();
+      throw;
+    }
+    if (produced != size) {
+      flush();
+      throw EReadError(kReadError);
+    }
     count -= size;
+    if (sink != nullptr) pending += size;
+    if (pending == kChunksPerWrite * kChunkSize) flush();
   }
+  flush();
 }
 
 }  // namespace
 
 void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink) {
-  const PageBuffer chunk = NewPageBuffer(kChunkSize);
+  const PageBuffer chunk = NewPageBuffer(kChunksPerWrite * kChunkSize);
   if (count == 0) count = inflater.MeasureContent(chunk.get(), kChunkSize);
   // Content that an earlier decode has written already.
   std::uint64_t written = 0;

@@ -19,6 +19,10 @@ namespace veltra {
 inline constexpr std::size_t kBodyBufferSize = 65536;
 // Content moves between the codec and its files in chunks of this size.
 inline constexpr std::size_t kChunkSize = 61440;
+// Decoded content goes to its file in writes of up to this many whole chunks
+// (983,040 bytes): the page cache takes large writes at nearly twice the
+// speed of single chunks.
+inline constexpr std::size_t kChunksPerWrite = 16;
 inline constexpr std::size_t kPrefixSize = 4;
 
 inline constexpr char16_t kReadError[] = u"Stream read error";
@@ -97,10 +101,12 @@ class Inflater {
   z_stream stream_{};
 };
 
-// Writes `count` bytes of content from the decoder to `sink` in chunks of
-// kChunkSize; a count of 0 stands for the whole content. Content that ends
-// before `count` bytes raises EReadError, and nothing of the chunk that came
-// up short is written. After the last byte the stream is decoded on to its
+// Writes `count` bytes of content from the decoder to `sink`, decoded in
+// chunks of kChunkSize and written up to kChunksPerWrite whole chunks at a
+// time; a count of 0 stands for the whole content. A failure writes the
+// whole chunks decoded before it (a failed write wins over the failure),
+// never a part of one: content that ends before `count` bytes raises
+// EReadError, and nothing of the chunk that came up short is written. After the last byte the stream is decoded on to its
 // end without writing anything more, so that damage anywhere in it, or a
 // wrong trailer, fails with "data error", and a body that ends before the
 // stream with EReadError. Content longer than `count` by a whole multiple of
