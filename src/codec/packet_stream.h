@@ -106,12 +106,12 @@ class Inflater {
 // time; a count of 0 stands for the whole content. A failure writes the
 // whole chunks decoded before it (a failed write wins over the failure),
 // never a part of one: content that ends before `count` bytes raises
-// EReadError, and nothing of the chunk that came up short is written. After the last byte the stream is decoded on to its
-// end without writing anything more, so that damage anywhere in it, or a
-// wrong trailer, fails with "data error", and a body that ends before the
-// stream with EReadError. Content longer than `count` by a whole multiple of
-// 2^32 (4 GiB or more behind a prefix that holds its length modulo 2^32) is
-// written whole, from a second decode.
+// EReadError, and nothing of the chunk that came up short is written. After the
+// last byte the stream is decoded on to its end without writing anything more,
+// so that damage anywhere in it, or a wrong trailer, fails with "data error",
+// and a body that ends before the stream with EReadError. Content longer than
+// `count` by a whole multiple of 2^32 (4 GiB or more behind a prefix that holds
+// its length modulo 2^32) is written whole, from a second decode.
 void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink);
 
 // The encoder with the writer's settings (level -1, window bits 15, memory
