@@ -59,7 +59,8 @@ std::u16string UnsafeNameReason(std::u16string_view field, bool windows_names) {
 std::u16string UndeliverableReason(const DeliveryFields& fields,
                                    const std::u16string& pktname) {
   if (fields.comma_inside) {
-    return u"Packet " + pktname + u" not delivered: its name holds a comma";
+    return u"Packet " + ShownName(pktname) +
+           u" not delivered: its name holds a comma";
   }
   const std::pair<std::u16string_view, const std::u16string*> named[] = {
       {u"transaction id", &fields.TransId},
