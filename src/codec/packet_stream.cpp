@@ -204,17 +204,26 @@ void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
   flush();
 }
 
+// The buffer of a thread's decodes, kept for its next packet: a fresh
+// mapping of this size for every packet paid a page fault for every page the
+// packet's content touched.
+unsigned char* DecodeBuffer() {
+  thread_local const PageBuffer buffer =
+      NewPageBuffer(kChunksPerWrite * kChunkSize);
+  return buffer.get();
+}
+
 }  // namespace
 
 void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink) {
-  const PageBuffer chunk = NewPageBuffer(kChunksPerWrite * kChunkSize);
-  if (count == 0) count = inflater.MeasureContent(chunk.get(), kChunkSize);
+  unsigned char* const chunk = DecodeBuffer();
+  if (count == 0) count = inflater.MeasureContent(chunk, kChunkSize);
   // Content that an earlier decode has written already.
   std::uint64_t written = 0;
   for (;;) {
-    CopyChunks(inflater, written, nullptr, chunk.get());
-    CopyChunks(inflater, count, &sink, chunk.get());
-    const std::uint64_t rest = inflater.RunToEnd(chunk.get(), kChunkSize);
+    CopyChunks(inflater, written, nullptr, chunk);
+    CopyChunks(inflater, count, &sink, chunk);
+    const std::uint64_t rest = inflater.RunToEnd(chunk, kChunkSize);
     // A rest of whole multiples of 2^32 is content that the prefix could not
     // count: the second round writes it. Any other rest is not content.
     if (rest == 0 || rest % kPrefixModulus != 0) return;
