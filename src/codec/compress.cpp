@@ -120,6 +120,15 @@ class OutputFile final : public ByteSink {
     platform::ErrorCode ignored;
     if (!file_.Close(ignored)) throw EWriteError(kWriteError);
   }
+  // The size comes from the descriptor while it is still open: the file as
+  // this program wrote it, without opening it again.
+  DecodedSize CloseSized() {
+    DecodedSize decoded;
+    std::uint64_t bytes = 0;
+    if (file_.GetSize(bytes, decoded.error)) decoded.bytes = bytes;
+    Close();
+    return decoded;
+  }
 
  private:
   platform::File file_;
@@ -156,8 +165,8 @@ OutputFile CreateOutput(const std::u16string& path, const InputFile* decoded) {
   return OutputFile(std::move(file), decoded);
 }
 
-void DecompressPacketFile(const std::u16string& inFile,
-                          const std::u16string& OutFile) {
+DecodedSize DecompressPacketFile(const std::u16string& inFile,
+                                 const std::u16string& OutFile) {
   Touch(OutFile);
   InputFile packet = OpenInput(inFile);
   const std::uint32_t size = ReadPrefix(packet);
@@ -167,7 +176,7 @@ void DecompressPacketFile(const std::u16string& inFile,
     DecodeContent(inflater, size, output);
   }
   // Released in reverse order: inflate state, OutFile, packet.
-  output.Close();
+  return output.CloseSized();
 }
 
 }  // namespace
@@ -210,11 +219,11 @@ void TCompress::CompressFile(const std::u16string& inFile,
   if (release_failure) std::rethrow_exception(release_failure);
 }
 
-void TCompress::DecompressFile(const std::u16string& inFile,
-                               const std::u16string& OutFile) {
+DecodedSize TCompress::DecompressFile(const std::u16string& inFile,
+                                      const std::u16string& OutFile) {
   // Callers see one error kind, raised once every file is released.
   try {
-    DecompressPacketFile(inFile, OutFile);
+    return DecompressPacketFile(inFile, OutFile);
   } catch (const EFileInUse&) {
     // Already a plain Exception to its readers; direct delivery tells it
     // apart.
