@@ -43,15 +43,7 @@ void Touch(const std::u16string& OutFile) {
         TouchMessage(platform::ErrorKind::kPathNotFound, 3, OutFile));
   }
   platform::ErrorCode error;
-  const platform::File file =
-      platform::FileExists(OutFile)
-          ? platform::File::Open(OutFile, platform::Access::kReadWrite,
-                                 platform::Sharing::kRead,
-                                 platform::Disposition::kOpenExisting, error)
-          : platform::File::Open(OutFile, platform::Access::kWrite,
-                                 platform::Sharing::kRead,
-                                 platform::Disposition::kCreateAlways, error);
-  if (!file.is_open()) {
+  if (!platform::TouchFile(OutFile, error)) {
     throw EInOutError(TouchMessage(error.kind, error.native, OutFile));
   }
 }

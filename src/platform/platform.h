@@ -253,6 +253,11 @@ class File {
   std::intptr_t handle_ = -1;
 };
 
+// Opens the file `path` for writing and closes it again, never through a
+// link at the name, as File::Open opens: an existing file keeps its content,
+// a missing one is created empty. False with `error` set when it cannot.
+bool TouchFile(const std::u16string& path, ErrorCode& error);
+
 inline File::File(File&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)) {}
 

@@ -529,6 +529,16 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   return file;
 }
 
+bool TouchFile(const std::u16string& path, ErrorCode& error) {
+  // One open does it: without O_TRUNC an existing file keeps its content,
+  // and a folder, a link or a missing folder of the path fail as they do for
+  // an open of an existing file or the creation of a new one.
+  struct stat unused;
+  const Descriptor file(
+      OpenEntry(Native(path), O_RDWR | O_CREAT, unused, error));
+  return file.valid();
+}
+
 bool File::is_open() const noexcept { return handle_ != -1; }
 
 std::size_t File::Read(void* data, std::size_t size, ErrorCode& error) {
