@@ -19,8 +19,8 @@ void DecompressDataPkts(const PassContext& context) {
     const std::u16string tarfname =
         settings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
     const DecodedSize decoded = TCompress().DecompressFile(packet, tarfname);
-    ShowMsg(u"File has been decompressed.");
-    ShowMsg(u"Decompressed file : " + ShownPath(tarfname));
+    ShowMsgs({u"File has been decompressed.",
+              u"Decompressed file : " + ShownPath(tarfname)});
     // A packet set aside is never handled again, so its copy must be whole
     // first; otherwise it stays in the inbox and the next run copies it anew.
     if (DecompressedSize(tarfname, decoded) == 0 && IsWholeCopy(copy, packet)) {
