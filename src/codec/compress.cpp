@@ -36,16 +36,19 @@ std::u16string TouchMessage(platform::ErrorKind kind, std::uint32_t number,
 
 // Makes sure that `OutFile` can be opened for writing before any input is
 // opened: an existing file keeps its content, a missing one is created empty.
-void Touch(const std::u16string& OutFile) {
+// Returns the file when this created it and kept it open, to be the output.
+platform::File Touch(const std::u16string& OutFile) {
   // The Windows path limit, counted before the system is asked.
   if (OutFile.size() > platform::kMaxTouchPathLength) {
     throw EInOutError(
         TouchMessage(platform::ErrorKind::kPathNotFound, 3, OutFile));
   }
   platform::ErrorCode error;
-  if (!platform::TouchFile(OutFile, error)) {
+  platform::File created;
+  if (!platform::File::Touch(OutFile, created, error)) {
     throw EInOutError(TouchMessage(error.kind, error.native, OutFile));
   }
+  return created;
 }
 
 std::u16string FileMessage(std::u16string_view what, const std::u16string& path,
@@ -144,9 +147,12 @@ InputFile OpenInput(const std::u16string& path) {
   return InputFile(std::move(file), path);
 }
 
-// The output, emptied and held with no sharing; `decoded` is the packet it
-// is decoded from, if any.
-OutputFile CreateOutput(const std::u16string& path, const InputFile* decoded) {
+// The output, emptied and held with no sharing: `created` when the touch
+// step created it, otherwise opened again. `decoded` is the packet it is
+// decoded from, if any.
+OutputFile CreateOutput(platform::File created, const std::u16string& path,
+                        const InputFile* decoded) {
+  if (created.is_open()) return OutputFile(std::move(created), decoded);
   platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kReadWrite, platform::Sharing::kNone,
@@ -159,10 +165,10 @@ OutputFile CreateOutput(const std::u16string& path, const InputFile* decoded) {
 
 DecodedSize DecompressPacketFile(const std::u16string& inFile,
                                  const std::u16string& OutFile) {
-  Touch(OutFile);
+  platform::File created = Touch(OutFile);
   InputFile packet = OpenInput(inFile);
   const std::uint32_t size = ReadPrefix(packet);
-  OutputFile output = CreateOutput(OutFile, &packet);
+  OutputFile output = CreateOutput(std::move(created), OutFile, &packet);
   {
     Inflater inflater(packet, kPrefixSize);
     DecodeContent(inflater, size, output);
@@ -180,10 +186,10 @@ void TCompress::CompressFile(const std::u16string& inFile,
   std::optional<OutputFile> output;
   std::optional<Deflater> deflater;
   try {
-    Touch(OutFile);
+    platform::File created = Touch(OutFile);
     input.emplace(OpenInput(inFile));
     const std::uint64_t length = input->Size();
-    output.emplace(CreateOutput(OutFile, nullptr));
+    output.emplace(CreateOutput(std::move(created), OutFile, nullptr));
     WritePrefix(*output, length);
     deflater.emplace(*output);
     EncodeContent(*input, length, *deflater);

@@ -529,14 +529,22 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   return file;
 }
 
-bool TouchFile(const std::u16string& path, ErrorCode& error) {
-  // One open does it: without O_TRUNC an existing file keeps its content,
-  // and a folder, a link or a missing folder of the path fail as they do for
-  // an open of an existing file or the creation of a new one.
+bool File::Touch(const std::u16string& path, File& created, ErrorCode& error) {
+  const std::string native = Native(path);
   struct stat unused;
-  const Descriptor file(
-      OpenEntry(Native(path), O_RDWR | O_CREAT, unused, error));
-  return file.valid();
+  // Any entry at the name, a dangling link included, fails O_EXCL; a new
+  // file needs neither a look nor emptying to be the output.
+  const int fd = OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, error);
+  if (fd >= 0) {
+    created = File(fd);
+    return true;
+  }
+  if (error.native != EEXIST) return false;
+  error = {};
+  // Without O_TRUNC the existing file keeps its content; a folder or a link
+  // fails as it would for the open of an existing file.
+  const Descriptor existing(OpenEntry(native, O_RDWR | O_CREAT, unused, error));
+  return existing.valid();
 }
 
 bool File::is_open() const noexcept { return handle_ != -1; }

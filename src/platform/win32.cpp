@@ -433,7 +433,8 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   return file;
 }
 
-bool TouchFile(const std::u16string& path, ErrorCode& error) {
+bool File::Touch(const std::u16string& path, File& /*created*/,
+                 ErrorCode& error) {
   // CREATE_ALWAYS would empty an existing file.
   const File file = FileExists(path)
                         ? File::Open(path, Access::kReadWrite, Sharing::kRead,
