@@ -356,6 +356,48 @@ class PlatformLinkTest : public PlatformFileTest {
   const std::u16string gone_link_ = dir_ / u"link-gone.pkt";
 };
 
+// The touch step keeps what exists, creates what is missing, and refuses
+// a folder, a link and a missing folder of the path without creating
+// anything behind them.
+TEST_F(PlatformLinkTest, TouchKeepsCreatesAndRefuses) {
+  struct Case {
+    const char* what;
+    std::u16string path;
+    bool touched;
+    ErrorKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"existing file", file_, true, ErrorKind::kNone},
+      {"folder", folder_, false, ErrorKind::kAccessDenied},
+      {"link to a file", file_link_, false, ErrorKind::kLinkOrSpecial},
+      {"dangling link", gone_link_, false, ErrorKind::kLinkOrSpecial},
+      {"missing folder", dir_ / u"missing" + kPathSeparator + u"out.xml", false,
+       ErrorKind::kPathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    File created;
+    ErrorCode error;
+    EXPECT_EQ(File::Touch(c.path, created, error), c.touched);
+    EXPECT_FALSE(created.is_open());
+    EXPECT_EQ(error.kind, c.kind) << error.native;
+  }
+  EXPECT_EQ(ReadBytes(file_), "12345");
+  EXPECT_FALSE(Exists(gone_));
+
+  // A new file is created empty; where it is handed over, it is the output.
+  const std::u16string fresh = dir_ / u"new.xml";
+  File created;
+  ErrorCode error;
+  ASSERT_TRUE(File::Touch(fresh, created, error)) << error.native;
+  EXPECT_EQ(ReadBytes(fresh), "");
+  if (created.is_open()) {
+    EXPECT_EQ(created.Write("decoded", 7, error), 7u);
+    EXPECT_TRUE(created.Close(error));
+    EXPECT_EQ(ReadBytes(fresh), "decoded");
+  }
+}
+
 // A listing takes each link for itself: only a link to a folder counts as
 // what it names.
 TEST_F(PlatformLinkTest, ListingTakesLinksForThemselves) {

@@ -7,12 +7,18 @@
 
 namespace veltra {
 
-void ShowMsg(std::u16string_view msg) {
-  std::u16string line;
-  line.reserve(msg.size() + 2);
-  line.append(msg).append(u"\r\n");
+void ShowMsg(std::u16string_view msg) { ShowMsgs({msg}); }
+
+void ShowMsgs(std::initializer_list<std::u16string_view> lines) {
+  std::size_t size = 0;
+  for (const std::u16string_view line : lines) size += line.size() + 2;
+  std::u16string text;
+  text.reserve(size);
+  for (const std::u16string_view line : lines) {
+    text.append(line).append(u"\r\n");
+  }
   const platform::ErrorCode error =
-      platform::WriteStd(platform::StdStream::kOutput, line);
+      platform::WriteStd(platform::StdStream::kOutput, text);
   if (error) {
     throw EInOutError(u"Cannot write to standard output. " +
                       platform::ErrorText(error));

@@ -1,6 +1,7 @@
 // The console log: every line of the program goes through ShowMsg.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,12 @@ namespace veltra {
 // Writes `msg` followed by CR LF to standard output. Raises EInOutError when
 // standard output cannot be written.
 void ShowMsg(std::u16string_view msg);
+
+// Writes `lines` as ShowMsg writes each of them, in one write: for lines
+// that no side effect separates, so that a failure at any of them raises
+// what ShowMsg raises there and leaves the same bytes behind (a short write
+// stops where separate writes would have stopped).
+void ShowMsgs(std::initializer_list<std::u16string_view> lines);
 
 // A name found in the file system (a packet name, a field taken from one) as
 // a console line shows it: each code unit below U+0020 and U+007F written as

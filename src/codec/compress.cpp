@@ -36,24 +36,19 @@ std::u16string TouchMessage(platform::ErrorKind kind, std::uint32_t number,
 
 // Makes sure that `OutFile` can be opened for writing before any input is
 // opened: an existing file keeps its content, a missing one is created empty.
-void Touch(const std::u16string& OutFile) {
+// Returns the file when this created it and kept it open, to be the output.
+platform::File Touch(const std::u16string& OutFile) {
   // The Windows path limit, counted before the system is asked.
   if (OutFile.size() > platform::kMaxTouchPathLength) {
     throw EInOutError(
         TouchMessage(platform::ErrorKind::kPathNotFound, 3, OutFile));
   }
   platform::ErrorCode error;
-  const platform::File file =
-      platform::FileExists(OutFile)
-          ? platform::File::Open(OutFile, platform::Access::kReadWrite,
-                                 platform::Sharing::kRead,
-                                 platform::Disposition::kOpenExisting, error)
-          : platform::File::Open(OutFile, platform::Access::kWrite,
-                                 platform::Sharing::kRead,
-                                 platform::Disposition::kCreateAlways, error);
-  if (!file.is_open()) {
+  platform::File created;
+  if (!platform::File::Touch(OutFile, created, error)) {
     throw EInOutError(TouchMessage(error.kind, error.native, OutFile));
   }
+  return created;
 }
 
 std::u16string FileMessage(std::u16string_view what, const std::u16string& path,
@@ -120,6 +115,15 @@ class OutputFile final : public ByteSink {
     platform::ErrorCode ignored;
     if (!file_.Close(ignored)) throw EWriteError(kWriteError);
   }
+  // The size comes from the descriptor while it is still open: the file as
+  // this program wrote it, without opening it again.
+  DecodedSize CloseSized() {
+    DecodedSize decoded;
+    std::uint64_t bytes = 0;
+    if (file_.GetSize(bytes, decoded.error)) decoded.bytes = bytes;
+    Close();
+    return decoded;
+  }
 
  private:
   platform::File file_;
@@ -143,9 +147,12 @@ InputFile OpenInput(const std::u16string& path) {
   return InputFile(std::move(file), path);
 }
 
-// The output, emptied and held with no sharing; `decoded` is the packet it
-// is decoded from, if any.
-OutputFile CreateOutput(const std::u16string& path, const InputFile* decoded) {
+// The output, emptied and held with no sharing: `created` when the touch
+// step created it, otherwise opened again. `decoded` is the packet it is
+// decoded from, if any.
+OutputFile CreateOutput(platform::File created, const std::u16string& path,
+                        const InputFile* decoded) {
+  if (created.is_open()) return OutputFile(std::move(created), decoded);
   platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kReadWrite, platform::Sharing::kNone,
@@ -156,18 +163,18 @@ OutputFile CreateOutput(const std::u16string& path, const InputFile* decoded) {
   return OutputFile(std::move(file), decoded);
 }
 
-void DecompressPacketFile(const std::u16string& inFile,
-                          const std::u16string& OutFile) {
-  Touch(OutFile);
+DecodedSize DecompressPacketFile(const std::u16string& inFile,
+                                 const std::u16string& OutFile) {
+  platform::File created = Touch(OutFile);
   InputFile packet = OpenInput(inFile);
   const std::uint32_t size = ReadPrefix(packet);
-  OutputFile output = CreateOutput(OutFile, &packet);
+  OutputFile output = CreateOutput(std::move(created), OutFile, &packet);
   {
     Inflater inflater(packet, kPrefixSize);
     DecodeContent(inflater, size, output);
   }
   // Released in reverse order: inflate state, OutFile, packet.
-  output.Close();
+  return output.CloseSized();
 }
 
 }  // namespace
@@ -179,10 +186,10 @@ void TCompress::CompressFile(const std::u16string& inFile,
   std::optional<OutputFile> output;
   std::optional<Deflater> deflater;
   try {
-    Touch(OutFile);
+    platform::File created = Touch(OutFile);
     input.emplace(OpenInput(inFile));
     const std::uint64_t length = input->Size();
-    output.emplace(CreateOutput(OutFile, nullptr));
+    output.emplace(CreateOutput(std::move(created), OutFile, nullptr));
     WritePrefix(*output, length);
     deflater.emplace(*output);
     EncodeContent(*input, length, *deflater);
@@ -210,11 +217,11 @@ void TCompress::CompressFile(const std::u16string& inFile,
   if (release_failure) std::rethrow_exception(release_failure);
 }
 
-void TCompress::DecompressFile(const std::u16string& inFile,
-                               const std::u16string& OutFile) {
+DecodedSize TCompress::DecompressFile(const std::u16string& inFile,
+                                      const std::u16string& OutFile) {
   // Callers see one error kind, raised once every file is released.
   try {
-    DecompressPacketFile(inFile, OutFile);
+    return DecompressPacketFile(inFile, OutFile);
   } catch (const EFileInUse&) {
     // Already a plain Exception to its readers; direct delivery tells it
     // apart.

@@ -10,12 +10,22 @@
 // the end of the zlib stream are never content.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "codec/memory_stream.h"
+#include "platform/platform.h"
 
 namespace veltra {
+
+// The size of a decoded file, taken from its own descriptor just before it
+// was closed; without `bytes`, `error` says why it could not be had.
+struct DecodedSize {
+  std::optional<std::uint64_t> bytes;
+  platform::ErrorCode error;
+};
 
 // Writes and reads packets. Stateless: one object may serve any number of
 // calls.
@@ -36,9 +46,10 @@ class TCompress {
   // failed close of `OutFile` is a "Stream write error". A packet that
   // another process has open, at the open or while it is read (Linux: it
   // asked for the leased packet), is raised as EFileInUse "Cannot open file
-  // ...", and the packet is let go at once.
-  void DecompressFile(const std::u16string& inFile,
-                      const std::u16string& OutFile);
+  // ...", and the packet is let go at once. Returns the size of `OutFile`
+  // as written, so that the caller need not open it again.
+  DecodedSize DecompressFile(const std::u16string& inFile,
+                             const std::u16string& OutFile);
 
   // The packet of all of `inFile` (read from its first byte; left at its
   // end), positioned at its end. Failures are raised in their own kinds.

@@ -18,12 +18,12 @@ void DecompressDataPkts(const PassContext& context) {
     platform::CopyFileReplace(packet, copy);
     const std::u16string tarfname =
         settings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
-    TCompress().DecompressFile(packet, tarfname);
-    ShowMsg(u"File has been decompressed.");
-    ShowMsg(u"Decompressed file : " + ShownPath(tarfname));
+    const DecodedSize decoded = TCompress().DecompressFile(packet, tarfname);
+    ShowMsgs({u"File has been decompressed.",
+              u"Decompressed file : " + ShownPath(tarfname)});
     // A packet set aside is never handled again, so its copy must be whole
     // first; otherwise it stays in the inbox and the next run copies it anew.
-    if (DecompressedSize(tarfname) == 0 && IsWholeCopy(copy, packet)) {
+    if (DecompressedSize(tarfname, decoded) == 0 && IsWholeCopy(copy, packet)) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
               ShownName(pktname));
       platform::MoveFileReplace(packet, settings.emptypath + pktname);

@@ -66,9 +66,10 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
         fields, settings.AX_OrgTargetFile, settings.AX_Target_foldername);
     ForceDirectories(delivery_folder);
     const std::u16string ORGTFileName = delivery_folder + fields.TFileName;
-    TCompress().DecompressFile(FileAttachPath + pktname, ORGTFileName);
+    const DecodedSize decoded =
+        TCompress().DecompressFile(FileAttachPath + pktname, ORGTFileName);
     platform::ErrorCode error;
-    if (DecompressedSize(ORGTFileName) == 0) {
+    if (DecompressedSize(ORGTFileName, decoded) == 0) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
               ShownName(pktname));
       sort_into(empty, pktname);

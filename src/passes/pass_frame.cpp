@@ -51,15 +51,14 @@ std::optional<std::uint64_t> SizeOf(const std::u16string& path,
 
 }  // namespace
 
-std::uint64_t DecompressedSize(const std::u16string& path) {
-  platform::ErrorCode error;
-  const std::optional<std::uint64_t> size = SizeOf(path, error);
-  if (!size) {
+std::uint64_t DecompressedSize(const std::u16string& path,
+                               const DecodedSize& decoded) {
+  if (!decoded.bytes) {
     throw Exception(u"Cannot take the size of \"" +
                     ShownPath(platform::FullPath(path)) + u"\". " +
-                    platform::ErrorText(error));
+                    platform::ErrorText(decoded.error));
   }
-  return *size;
+  return *decoded.bytes;
 }
 
 bool IsWholeCopy(const std::u16string& copy, const std::u16string& original) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "codec/compress.h"
 #include "passes/file_list.h"
 #include "passes/pass_context.h"
 
@@ -41,9 +42,10 @@ struct PassSteps {
 void RunPass(const PassContext& context, const PassLines& lines,
              const std::u16string& pattern, const PassSteps& steps);
 
-// The size in bytes of the file at `path`, opened for this and closed again.
-// Raises Exception when the file cannot be opened or sized.
-std::uint64_t DecompressedSize(const std::u16string& path);
+// The size in bytes of the file at `path` that DecompressFile wrote, as it
+// reported it. Raises Exception when the size could not be had.
+std::uint64_t DecompressedSize(const std::u16string& path,
+                               const DecodedSize& decoded);
 
 // Whether the file at `copy` exists and has the size of the one at
 // `original`; false also when either cannot be opened or sized.

@@ -221,6 +221,15 @@ class File {
   static File Open(const std::u16string& path, Access access, Sharing sharing,
                    Disposition disposition, ErrorCode& error);
 
+  // Opens the file `path` for writing, never through a link at the name, as
+  // Open opens: an existing file keeps its content, a missing one is created
+  // empty. False with `error` set when it cannot. A file that this call
+  // created is left open for reading and writing in `created`, empty, ready
+  // to be written (POSIX only: there O_EXCL tells that it is new); any other
+  // is closed again.
+  static bool Touch(const std::u16string& path, File& created,
+                    ErrorCode& error);
+
   bool is_open() const noexcept;
   // Reads up to `size` bytes at the current position. Returns the count, 0 at
   // the end of the file; a failed read returns 0 and sets error.

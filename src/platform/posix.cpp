@@ -201,15 +201,25 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// O_NOFOLLOW refuses a link at the name (ELOOP), O_NONBLOCK keeps a FIFO or
+// another process's lease from making the open wait.
+constexpr int kEntryFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The failure of an open of `path` with `flags` that set errno `number`.
+ErrorCode OpenFailure(int number, const std::string& path, int flags) {
+  if (number == ELOOP) return LinkOrSpecial();
+  return OpenError(number, path,
+                   (flags & O_CREAT) != 0 ? Disposition::kCreateAlways
+                                          : Disposition::kOpenExisting);
+}
+
 // Opens the file `path` with `flags` (O_CREAT among them for a file that may
-// be created) as File::Open promises: O_NOFOLLOW refuses a link at the name
-// (ELOOP), O_NONBLOCK keeps a FIFO or another process's lease from making
-// the open wait. An input (opened for reading only) must moreover be a
-// regular file, the one that was looked at, so a FIFO, socket or device is
-// refused before it is opened and a swap after the look is caught by fstat;
-// its fstat is left in `info`. A folder is left to the open, which refuses
-// it for writing; opened for reading, the fstat refuses it. -1 with `error`
-// set on failure.
+// be created) as File::Open promises, with kEntryFlags. An input (opened for
+// reading only) must moreover be a regular file, the one that was looked at, so
+// a FIFO, socket or device is refused before it is opened and a swap after the
+// look is caught by fstat; its fstat is left in `info`. A folder is left to the
+// open, which refuses it for writing; opened for reading, the fstat refuses it.
+// -1 with `error` set on failure.
 int OpenEntry(const std::string& path, int flags, struct stat& info,
               ErrorCode& error) {
   const bool input = (flags & O_ACCMODE) == O_RDONLY;
@@ -219,14 +229,9 @@ int OpenEntry(const std::string& path, int flags, struct stat& info,
     error = LinkOrSpecial();
     return -1;
   }
-  const int fd =
-      open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd = open(path.c_str(), flags | kEntryFlags, 0666);
   if (fd < 0) {
-    error = errno == ELOOP ? LinkOrSpecial()
-                           : OpenError(errno, path,
-                                       (flags & O_CREAT) != 0
-                                           ? Disposition::kCreateAlways
-                                           : Disposition::kOpenExisting);
+    error = OpenFailure(errno, path, flags);
     return -1;
   }
   if (!input) return fd;
@@ -527,6 +532,26 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
     }
   }
   return file;
+}
+
+bool File::Touch(const std::u16string& path, File& created, ErrorCode& error) {
+  const std::string native = Native(path);
+  // An existing file is opened as it is: without O_TRUNC it keeps its
+  // content. A missing one is left to the creation, whose failure then says
+  // whether a folder of the path is missing.
+  const Descriptor existing(open(native.c_str(), O_RDWR | kEntryFlags));
+  if (existing.valid()) return true;
+  if (errno != ENOENT) {
+    error = OpenFailure(errno, native, O_RDWR);
+    return false;
+  }
+  // O_EXCL: the file is new, so it needs neither a look nor emptying to be
+  // the output.
+  struct stat unused;
+  const int fd = OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, error);
+  if (fd < 0) return false;
+  created = File(fd);
+  return true;
 }
 
 bool File::is_open() const noexcept { return handle_ != -1; }

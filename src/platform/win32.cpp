@@ -433,6 +433,17 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   return file;
 }
 
+bool File::Touch(const std::u16string& path, File& /*created*/,
+                 ErrorCode& error) {
+  // CREATE_ALWAYS would empty an existing file.
+  const File file = FileExists(path)
+                        ? File::Open(path, Access::kReadWrite, Sharing::kRead,
+                                     Disposition::kOpenExisting, error)
+                        : File::Open(path, Access::kWrite, Sharing::kRead,
+                                     Disposition::kCreateAlways, error);
+  return file.is_open();
+}
+
 bool File::is_open() const noexcept { return handle_ != -1; }
 
 std::size_t File::Read(void* data, std::size_t size, ErrorCode& error) {
