@@ -273,12 +273,21 @@ ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
   if (console) {
     // Windows 7 consoles report characters, not bytes, as written in a
     // multi-byte code page: going on after that "short" write would repeat
-    // the tail of the line. A console takes the whole line or fails.
-    DWORD written = 0;
-    return WriteFile(handle, bytes.data(), static_cast<DWORD>(size), &written,
-                     nullptr)
-               ? ErrorCode{}
-               : LastError();
+    // the tail of the line. A console takes the whole line or fails, so a
+    // text of several lines goes to it a line at a time: a failure stops at
+    // its own line, as separate writes would. CR LF are single bytes in
+    // every code page.
+    for (std::size_t start = 0; start < bytes.size();) {
+      const std::size_t cut = bytes.find("\r\n", start);
+      const std::size_t end = cut == std::string::npos ? bytes.size() : cut + 2;
+      DWORD written = 0;
+      if (!WriteFile(handle, bytes.data() + start,
+                     static_cast<DWORD>(end - start), &written, nullptr)) {
+        return LastError();
+      }
+      start = end;
+    }
+    return {};
   }
   std::size_t done = 0;
   return WriteAll(handle, bytes.data(), bytes.size(), done);
