@@ -39,8 +39,10 @@ void RunPass(const PassContext& context, const PassLines& lines,
 
 namespace {
 
-std::optional<std::uint64_t> SizeOf(const std::u16string& path,
-                                    platform::ErrorCode& error) {
+// The size of the file at `path`, opened for this; none when it cannot be
+// had.
+std::optional<std::uint64_t> SizeOf(const std::u16string& path) {
+  platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kRead, platform::Sharing::kRead,
       platform::Disposition::kOpenExisting, error);
@@ -62,9 +64,8 @@ std::uint64_t DecompressedSize(const std::u16string& path,
 }
 
 bool IsWholeCopy(const std::u16string& copy, const std::u16string& original) {
-  platform::ErrorCode ignored;
-  const std::optional<std::uint64_t> copy_size = SizeOf(copy, ignored);
-  return copy_size.has_value() && copy_size == SizeOf(original, ignored);
+  const std::optional<std::uint64_t> copy_size = SizeOf(copy);
+  return copy_size.has_value() && copy_size == SizeOf(original);
 }
 
 }  // namespace veltra

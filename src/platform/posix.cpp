@@ -615,8 +615,7 @@ bool File::Close(ErrorCode& error) {
 bool SameFile(const std::u16string& first, const std::u16string& second) {
   struct stat a, b;
   return stat(Native(first).c_str(), &a) == 0 &&
-         stat(Native(second).c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+         stat(Native(second).c_str(), &b) == 0 && SameFile(a, b);
 }
 
 bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
