@@ -95,7 +95,7 @@ TEST_F(PassTest, OutOfMemoryInAPacketStepIsThatPacketsFailure) {
   WriteBytes(settings_.filepath + u"b.pkt", "b");
   std::vector<std::u16string> failed;
   PassSteps steps;
-  steps.packet = [](const std::u16string& pktname) {
+  steps.packet = [](const std::u16string& pktname, const DecodedAhead*) {
     if (pktname == u"a.pkt") throw std::bad_alloc();
     ShowMsg(u"done " + pktname);
   };
@@ -106,7 +106,7 @@ TEST_F(PassTest, OutOfMemoryInAPacketStepIsThatPacketsFailure) {
 
   const std::string out = testing::CapturedOutput([&] {
     RunPass(context_, {u"first", u"Error : ", u"last"},
-            settings_.filepath + u"*.pkt", steps);
+            settings_.filepath, steps);
   });
 
   EXPECT_NE(out.find("Error : Out of memory\n"), std::string::npos) << out;

@@ -9,7 +9,9 @@
 
 #include "base/console.h"
 #include "base/failure.h"
+#include "codec/packet_file.h"
 #include "codec/packet_stream.h"
+#include "codec/read_ahead.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -51,50 +53,6 @@ platform::File Touch(const std::u16string& OutFile) {
   return created;
 }
 
-std::u16string FileMessage(std::u16string_view what, const std::u16string& path,
-                           platform::ErrorCode error) {
-  return std::u16string(what) + u" \"" + ShownPath(platform::FullPath(path)) +
-         u"\". " + platform::ErrorText(error);
-}
-
-// The input, held with no sharing, as the codec's byte source. Another
-// process that asks for it meanwhile (its producer opening it again) ends
-// the work at once: the file is in use, and is let go by the release.
-class InputFile final : public ByteSource {
- public:
-  InputFile(platform::File file, std::u16string path)
-      : file_(std::move(file)), path_(std::move(path)) {}
-
-  std::size_t Read(void* data, std::size_t size) override {
-    CheckHeld();
-    platform::ErrorCode error;
-    const std::size_t got = file_.Read(data, size, error);
-    // A failed read is never the end of the data.
-    if (error) throw EReadError(kReadError);
-    return got;
-  }
-  void Seek(std::uint64_t position) override {
-    platform::ErrorCode ignored;
-    if (!file_.Seek(position, ignored)) throw EReadError(kReadError);
-  }
-  std::uint64_t Size() {
-    platform::ErrorCode ignored;
-    std::uint64_t size = 0;
-    if (!file_.GetSize(size, ignored)) throw EReadError(kReadError);
-    return size;
-  }
-  // Raises EFileInUse once another process wants the file.
-  void CheckHeld() const {
-    if (const platform::ErrorCode error = file_.Contended()) {
-      throw EFileInUse(FileMessage(u"Cannot open file", path_, error));
-    }
-  }
-
- private:
-  platform::File file_;
-  std::u16string path_;
-};
-
 // The output as the codec's byte sink. When decoding, every write first
 // makes sure that the packet is still held, so that a producer who wants it
 // back does not wait for the rest of the content.
@@ -130,23 +88,6 @@ class OutputFile final : public ByteSink {
   const InputFile* decoded_;
 };
 
-// The input, held with no sharing: no other process can open it meanwhile.
-InputFile OpenInput(const std::u16string& path) {
-  platform::ErrorCode error;
-  platform::File file = platform::File::Open(
-      path, platform::Access::kRead, platform::Sharing::kNone,
-      platform::Disposition::kOpenExisting, error);
-  if (!file.is_open()) {
-    const std::u16string message =
-        FileMessage(u"Cannot open file", path, error);
-    if (error.kind == platform::ErrorKind::kSharingViolation) {
-      throw EFileInUse(message);
-    }
-    throw Exception(message);
-  }
-  return InputFile(std::move(file), path);
-}
-
 // The output, emptied and held with no sharing: `created` when the touch
 // step created it, otherwise opened again. `decoded` is the packet it is
 // decoded from, if any.
@@ -163,10 +104,24 @@ OutputFile CreateOutput(platform::File created, const std::u16string& path,
   return OutputFile(std::move(file), decoded);
 }
 
+// Whether `ahead` holds the content of the packet as it is open now: the
+// same file, not written or changed since it was read.
+bool StillCurrent(const DecodedAhead* ahead, const InputFile& packet) {
+  platform::FileIdentity now;
+  return ahead != nullptr && packet.file().Identity(now) &&
+         now == ahead->identity();
+}
+
 DecodedSize DecompressPacketFile(const std::u16string& inFile,
-                                 const std::u16string& OutFile) {
+                                 const std::u16string& OutFile,
+                                 const DecodedAhead* ahead) {
   platform::File created = Touch(OutFile);
-  InputFile packet = OpenInput(inFile);
+  InputFile packet = OpenInput(inFile, platform::Sharing::kNone);
+  if (StillCurrent(ahead, packet)) {
+    OutputFile output = CreateOutput(std::move(created), OutFile, &packet);
+    WriteContent(output, ahead->data(), ahead->size());
+    return output.CloseSized();
+  }
   const std::uint32_t size = ReadPrefix(packet);
   OutputFile output = CreateOutput(std::move(created), OutFile, &packet);
   {
@@ -187,7 +142,7 @@ void TCompress::CompressFile(const std::u16string& inFile,
   std::optional<Deflater> deflater;
   try {
     platform::File created = Touch(OutFile);
-    input.emplace(OpenInput(inFile));
+    input.emplace(OpenInput(inFile, platform::Sharing::kNone));
     const std::uint64_t length = input->Size();
     output.emplace(CreateOutput(std::move(created), OutFile, nullptr));
     WritePrefix(*output, length);
@@ -218,10 +173,11 @@ void TCompress::CompressFile(const std::u16string& inFile,
 }
 
 DecodedSize TCompress::DecompressFile(const std::u16string& inFile,
-                                      const std::u16string& OutFile) {
+                                      const std::u16string& OutFile,
+                                      const DecodedAhead* ahead) {
   // Callers see one error kind, raised once every file is released.
   try {
-    return DecompressPacketFile(inFile, OutFile);
+    return DecompressPacketFile(inFile, OutFile, ahead);
   } catch (const EFileInUse&) {
     // Already a plain Exception to its readers; direct delivery tells it
     // apart.

@@ -20,6 +20,8 @@
 
 namespace veltra {
 
+class DecodedAhead;
+
 // The size of a decoded file, taken from its own descriptor just before it
 // was closed; without `bytes`, `error` says why it could not be had.
 struct DecodedSize {
@@ -48,8 +50,14 @@ class TCompress {
   // asked for the leased packet), is raised as EFileInUse "Cannot open file
   // ...", and the packet is let go at once. Returns the size of `OutFile`
   // as written, so that the caller need not open it again.
+  //
+  // `ahead`, when given, is the packet's content decoded ahead of its turn
+  // (ReadAhead). It is written instead of decoding again only while the open
+  // packet is still the file it was read from, unchanged; the steps, their
+  // order and every outcome stay those of the decode.
   DecodedSize DecompressFile(const std::u16string& inFile,
-                             const std::u16string& OutFile);
+                             const std::u16string& OutFile,
+                             const DecodedAhead* ahead = nullptr);
 
   // The packet of all of `inFile` (read from its first byte; left at its
   // end), positioned at its end. Failures are raised in their own kinds.

@@ -40,6 +40,14 @@ int CheckDeflate(int result) {
 // A prefix holds the content's length modulo 2^32.
 constexpr std::uint64_t kPrefixModulus = std::uint64_t{1} << 32;
 
+// A rest of whole multiples of 2^32 after `count` bytes is content that the
+// prefix could not count; any other rest is not content.
+bool OutgrowsPrefix(std::uint64_t rest) {
+  return rest != 0 && rest % kPrefixModulus == 0;
+}
+
+constexpr std::size_t kWriteSize = kChunksPerWrite * kChunkSize;
+
 // Reads until `size` bytes are in or the data end: a read may return fewer
 // bytes than asked for before the end (network file systems do).
 std::size_t ReadUpTo(ByteSource& source, unsigned char* data,
@@ -199,7 +207,7 @@ void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
     }
     count -= size;
     if (sink != nullptr) pending += size;
-    if (pending == kChunksPerWrite * kChunkSize) flush();
+    if (pending == kWriteSize) flush();
   }
   flush();
 }
@@ -208,8 +216,7 @@ void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
 // mapping of this size for every packet paid a page fault for every page the
 // packet's content touched.
 unsigned char* DecodeBuffer() {
-  thread_local const PageBuffer buffer =
-      NewPageBuffer(kChunksPerWrite * kChunkSize);
+  thread_local const PageBuffer buffer = NewPageBuffer(kWriteSize);
   return buffer.get();
 }
 
@@ -224,12 +231,24 @@ void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink) {
     CopyChunks(inflater, written, nullptr, chunk);
     CopyChunks(inflater, count, &sink, chunk);
     const std::uint64_t rest = inflater.RunToEnd(chunk, kChunkSize);
-    // A rest of whole multiples of 2^32 is content that the prefix could not
-    // count: the second round writes it. Any other rest is not content.
-    if (rest == 0 || rest % kPrefixModulus != 0) return;
+    // Content the prefix could not count: the second round writes it.
+    if (!OutgrowsPrefix(rest)) return;
     inflater.Restart();
     written = count;
     count = rest;
+  }
+}
+
+bool DecodeInto(Inflater& inflater, std::uint32_t size, unsigned char* out) {
+  // Content that ends early is DecodeContent's short chunk.
+  if (inflater.Produce(out, size) != size) throw EReadError(kReadError);
+  return !OutgrowsPrefix(inflater.RunToEnd(DecodeBuffer(), kChunkSize));
+}
+
+void WriteContent(ByteSink& sink, const unsigned char* data,
+                  std::size_t size) {
+  for (std::size_t done = 0; done < size; done += kWriteSize) {
+    sink.Write(data + done, std::min(kWriteSize, size - done));
   }
 }
 

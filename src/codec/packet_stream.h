@@ -114,6 +114,18 @@ class Inflater {
 // its length modulo 2^32) is written whole, from a second decode.
 void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink);
 
+// Decodes the content of a packet whose prefix holds `size` (not 0) into
+// `out`, `size` bytes, and the stream on to its end. True when
+// DecodeContent(inflater, size, ...) would write exactly these bytes and
+// succeed; false when it would write more (content longer by whole multiples
+// of 2^32). Its failures are DecodeContent's, raised without writing.
+bool DecodeInto(Inflater& inflater, std::uint32_t size, unsigned char* out);
+
+// Writes `size` bytes of decoded content to `sink` as DecodeContent writes
+// them: up to kChunksPerWrite chunks a write, so that a failing write leaves
+// what it would have left.
+void WriteContent(ByteSink& sink, const unsigned char* data, std::size_t size);
+
 // The encoder with the writer's settings (level -1, window bits 15, memory
 // level 8, default strategy); its output goes to `sink` in pieces of
 // kBodyBufferSize bytes. Failures are ECompressionError.

@@ -53,7 +53,8 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     fail = OpenSortingFolder(Failpath);
     empty = OpenSortingFolder(EmptPath);
   };
-  steps.packet = [&](const std::u16string& pktname) {
+  steps.packet = [&](const std::u16string& pktname,
+                     const DecodedAhead* ahead) {
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const DeliveryFields fields =
         SplitFileInfo(GetFileInfo(pktname, settings.LenMaxSiteno));
@@ -67,7 +68,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     ForceDirectories(delivery_folder);
     const std::u16string ORGTFileName = delivery_folder + fields.TFileName;
     const DecodedSize decoded =
-        TCompress().DecompressFile(FileAttachPath + pktname, ORGTFileName);
+        TCompress().DecompressFile(FileAttachPath + pktname, ORGTFileName, ahead);
     platform::ErrorCode error;
     if (DecompressedSize(ORGTFileName, decoded) == 0) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
@@ -96,7 +97,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
           {u"Decompressing fileattachments packets ",
            u"Error while decompressing ileattachment : ",
            u"Fileattachments decompressed."},
-          FileAttachPath + u"*.pkt", steps);
+          FileAttachPath, steps);
 }
 
 }  // namespace veltra

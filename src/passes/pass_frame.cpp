@@ -1,5 +1,6 @@
 #include "passes/pass_frame.h"
 
+#include <memory>
 #include <new>
 #include <optional>
 
@@ -10,22 +11,26 @@
 namespace veltra {
 
 void RunPass(const PassContext& context, const PassLines& lines,
-             const std::u16string& pattern, const PassSteps& steps) {
+             const std::u16string& folder, const PassSteps& steps) {
   ShowMsg(lines.first);
   PacketList& pkts = context.pkts;
   pkts.clear();
   try {
-    GetFileList(pkts, pattern, context.settings.emptypath, steps.listed_folder);
+    GetFileList(pkts, folder + u"*.pkt", context.settings.emptypath,
+                steps.listed_folder);
     if (steps.prepare) steps.prepare();
   } catch (const EFolderRefused& refusal) {
     ShowMsg(std::u16string(lines.error) + refusal.Message());
     ShowMsg(lines.last);
     return;
   }
-  for (const std::u16string& pktname : pkts) {
+  ReadAhead ahead(folder, pkts, DecodeWorkers(platform::UsableCores()));
+  for (std::size_t index = 0; index < pkts.size(); ++index) {
+    const std::u16string& pktname = pkts[index];
     try {
       try {
-        steps.packet(pktname);
+        const std::unique_ptr<DecodedAhead> decoded = ahead.Take(index);
+        steps.packet(pktname, decoded.get());
       } catch (const std::bad_alloc&) {
         throw EOutOfMemory(u"Out of memory");
       }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "codec/compress.h"
+#include "codec/read_ahead.h"
 #include "passes/file_list.h"
 #include "passes/pass_context.h"
 
@@ -28,19 +29,24 @@ struct PassSteps {
   // EFolderRefused it raises stops the pass before any packet.
   std::function<void()> prepare;
   // Handles one packet; a failure it raises is the packet's error line.
-  std::function<void(const std::u16string& pktname)> packet;
+  // `ahead` is its content when a worker decoded it ahead (else null), for
+  // TCompress::DecompressFile of the packet.
+  std::function<void(const std::u16string& pktname, const DecodedAhead* ahead)>
+      packet;
   // Runs after a packet's error line, with the failure (may be empty).
   std::function<void(const std::u16string& pktname, const Exception& failure)>
       after_failure;
 };
 
-// Lists `pattern` into the context's packet list and runs `steps` over it.
+// Lists the packets (*.pkt) of `folder` into the context's packet list and
+// runs `steps` over them, in order, while spare cores decode the next ones
+// ahead (ReadAhead).
 // A folder refused by the listing or by `prepare` gives the pass's error
 // line and then its last line, with no packet handled. Memory that runs out
 // inside a packet step is that packet's failure, "Out of memory", like any
 // other. Other failures outside the packet steps go to the caller.
 void RunPass(const PassContext& context, const PassLines& lines,
-             const std::u16string& pattern, const PassSteps& steps);
+             const std::u16string& folder, const PassSteps& steps);
 
 // The size in bytes of the file at `path` that DecompressFile wrote, as it
 // reported it. Raises Exception when the size could not be had.

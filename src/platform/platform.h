@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,15 @@ std::u16string FullPath(const std::u16string& path);
 // Bytes in the system's ANSI code page (Windows) or in UTF-8 (POSIX, where
 // bytes that are not UTF-8 are kept as lone surrogates) decoded to UTF-16.
 std::u16string DecodeAnsi(std::string_view bytes);
+
+// The number of processors this process may run on: its affinity mask and,
+// on Linux, the CPU quota of its control group (cgroup v2 cpu.max, rounded
+// up). At least 1.
+unsigned UsableCores();
+
+// Runs `body` on a new thread. POSIX: the thread takes no signal, so the
+// process's signals (a lease break among them) reach the main thread.
+std::thread StartThread(std::function<void()> body);
 
 // --- Console ---------------------------------------------------------------
 
@@ -191,7 +202,10 @@ enum class Access { kRead, kWrite, kReadWrite };
 // What other processes may do with the file while it is open. Windows share
 // modes; on POSIX kNone on a file opened for reading takes a read lease where
 // the kernel grants one, so that a file another process is writing is refused.
-enum class Sharing { kNone, kRead };
+// kAll lets others read, write, rename and delete the file meanwhile
+// (Windows), and takes no lease (POSIX): for reading a file ahead of its
+// turn without standing in anyone's way.
+enum class Sharing { kNone, kRead, kAll };
 // kCreateAlways creates the file or empties an existing one.
 enum class Disposition { kOpenExisting, kCreateAlways };
 
@@ -208,6 +222,8 @@ enum class Disposition { kOpenExisting, kCreateAlways };
 // open file is that same regular file. Windows refuses a reparse point at
 // the name, opens with FILE_FLAG_OPEN_REPARSE_POINT and refuses a handle on
 // a reparse point or a folder.
+struct FileIdentity;
+
 class File {
  public:
   File() noexcept = default;
@@ -247,6 +263,8 @@ class File {
   // is to be let go at once). Windows refuses such an open instead, so there
   // it is never a failure.
   ErrorCode Contended() const noexcept;
+  // The identity of the open file; false when it cannot be had.
+  bool Identity(FileIdentity& identity) const;
   // Closes the file and reports what the system reports: on network and FUSE
   // file systems a write-back failure (EIO, EDQUOT, ENOSPC) may show only
   // here. The file is closed either way; a closed File does nothing.
@@ -276,6 +294,30 @@ inline File& File::operator=(File&& other) noexcept {
 inline File::~File() { Release(); }
 
 // --- Files by identity, and a scratch file beside another (veltra-pack) -----
+
+// What tells one state of a file from another: the file itself (device and
+// inode, or volume serial number and file index), its size, and the times of
+// its last write and last change (POSIX: nanoseconds; Windows: 100 ns).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified = 0;
+  std::int64_t changed = 0;
+
+  bool SameObject(const FileIdentity& other) const {
+    return device == other.device && file == other.file;
+  }
+  bool operator==(const FileIdentity& other) const {
+    return SameObject(other) && size == other.size &&
+           modified == other.modified && changed == other.changed;
+  }
+  bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the entry `path` itself, a link not followed; false when
+// it cannot be looked at.
+bool EntryIdentity(const std::u16string& path, FileIdentity& identity);
 
 // True when `first` and `second` both name existing files and these are one
 // file, links followed: the same device and inode (POSIX), the same volume

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -201,6 +204,17 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+std::int64_t Nanoseconds(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+FileIdentity IdentityOf(const struct stat& info) {
+  return {static_cast<std::uint64_t>(info.st_dev),
+          static_cast<std::uint64_t>(info.st_ino),
+          static_cast<std::uint64_t>(info.st_size), Nanoseconds(info.st_mtim),
+          Nanoseconds(info.st_ctim)};
+}
+
 // O_NOFOLLOW refuses a link at the name (ELOOP), O_NONBLOCK keeps a FIFO or
 // another process's lease from making the open wait.
 constexpr int kEntryFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -318,6 +332,61 @@ void StartProcess(int argc, char** argv) {
   lease_break.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&lease_break.sa_mask);
   sigaction(SIGIO, &lease_break, nullptr);
+}
+
+namespace {
+
+// The CPU quota of the control group at `group` and of every group above
+// it, as a whole number of processors (rounded up); 0 when none is set.
+unsigned CgroupQuota(std::string group) {
+  unsigned quota = 0;
+  for (;;) {
+    std::ifstream limit("/sys/fs/cgroup" + group + "/cpu.max");
+    std::string max;
+    double period = 0;
+    if (limit >> max >> period && max != "max" && period > 0) {
+      const double cores = std::stod(max) / period;
+      const auto whole = static_cast<unsigned>(cores + 0.999);
+      if (quota == 0 || whole < quota) quota = std::max(whole, 1U);
+    }
+    if (group.empty() || group == "/") return quota;
+    group.erase(group.rfind('/'));
+  }
+}
+
+}  // namespace
+
+unsigned UsableCores() {
+  cpu_set_t allowed;
+  unsigned cores = 1;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    cores = static_cast<unsigned>(std::max(CPU_COUNT(&allowed), 1));
+  }
+  // cgroup v2: one line "0::/path".
+  std::ifstream groups("/proc/self/cgroup");
+  for (std::string line; std::getline(groups, line);) {
+    if (line.rfind("0::", 0) != 0) continue;
+    const unsigned quota = CgroupQuota(line.substr(3));
+    if (quota != 0) cores = std::min(cores, quota);
+  }
+  return cores;
+}
+
+std::thread StartThread(std::function<void()> body) {
+  // The new thread inherits the signal mask in force when it is created;
+  // this thread's own is put back on every path.
+  struct BlockedSignals {
+    sigset_t previous;
+    BlockedSignals() {
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+    }
+    ~BlockedSignals() { pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+    BlockedSignals(const BlockedSignals&) = delete;
+    BlockedSignals& operator=(const BlockedSignals&) = delete;
+  } blocked;
+  return std::thread(std::move(body));
 }
 
 CommandLine GetProcessCommandLine() {
@@ -599,6 +668,13 @@ ErrorCode File::Contended() const noexcept {
                                                   : ErrorCode{};
 }
 
+bool File::Identity(FileIdentity& identity) const {
+  struct stat info;
+  if (fstat(static_cast<int>(handle_), &info) != 0) return false;
+  identity = IdentityOf(info);
+  return true;
+}
+
 bool File::Close(ErrorCode& error) {
   if (handle_ == -1) return true;
   // The lease, if one was taken, ends with the descriptor. Linux closes the
@@ -611,6 +687,13 @@ bool File::Close(ErrorCode& error) {
 }
 
 // --- Files by identity, and a scratch file beside another (veltra-pack) -----
+
+bool EntryIdentity(const std::u16string& path, FileIdentity& identity) {
+  struct stat info;
+  if (lstat(Native(path).c_str(), &info) != 0) return false;
+  identity = IdentityOf(info);
+  return true;
+}
 
 bool SameFile(const std::u16string& first, const std::u16string& second) {
   struct stat a, b;

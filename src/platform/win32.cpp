@@ -195,6 +195,21 @@ void StartProcess(int /*argc*/, char** /*argv*/) {
                SEM_NOOPENFILEERRORBOX);
 }
 
+unsigned UsableCores() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) {
+    return 1;
+  }
+  unsigned cores = 0;
+  for (; process != 0; process &= process - 1) ++cores;
+  return std::max(cores, 1U);
+}
+
+std::thread StartThread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
+
 CommandLine GetProcessCommandLine() {
   CommandLine line;
   line.split = false;
@@ -401,6 +416,45 @@ bool FileSearch::Next(DirEntry& entry) {
 
 static_assert(sizeof(std::intptr_t) == sizeof(HANDLE));
 
+namespace {
+
+DWORD ShareMode(Sharing sharing) {
+  switch (sharing) {
+    case Sharing::kNone:
+      break;
+    case Sharing::kRead:
+      return FILE_SHARE_READ;
+    case Sharing::kAll:
+      return FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  }
+  return 0;
+}
+
+std::int64_t Ticks(const FILETIME& time) {
+  return static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+      time.dwLowDateTime);
+}
+
+bool HandleIdentity(HANDLE handle, FileIdentity& identity) {
+  BY_HANDLE_FILE_INFORMATION info;
+  FILE_BASIC_INFO times;
+  if (!GetFileInformationByHandle(handle, &info) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &times,
+                                    sizeof times)) {
+    return false;
+  }
+  identity = {info.dwVolumeSerialNumber,
+              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                  info.nFileIndexLow,
+              (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                  info.nFileSizeLow,
+              Ticks(info.ftLastWriteTime), times.ChangeTime.QuadPart};
+  return true;
+}
+
+}  // namespace
+
 File File::Open(const std::u16string& path, Access access, Sharing sharing,
                 Disposition disposition, ErrorCode& error) {
   DWORD desired = 0;
@@ -422,8 +476,7 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
     return File();
   }
   const HANDLE handle = CreateFileW(
-      Wide(path), desired, sharing == Sharing::kRead ? FILE_SHARE_READ : 0,
-      nullptr,
+      Wide(path), desired, ShareMode(sharing), nullptr,
       disposition == Disposition::kCreateAlways ? CREATE_ALWAYS : OPEN_EXISTING,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -495,6 +548,10 @@ bool File::Seek(std::uint64_t offset, ErrorCode& error) {
 
 ErrorCode File::Contended() const noexcept { return {}; }
 
+bool File::Identity(FileIdentity& identity) const {
+  return HandleIdentity(ToHandle(handle_), identity);
+}
+
 bool File::Close(ErrorCode& error) {
   if (handle_ == -1) return true;
   if (CloseHandle(ToHandle(std::exchange(handle_, -1))) == 0) {
@@ -523,6 +580,17 @@ bool IdentityOf(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info) {
 }
 
 }  // namespace
+
+bool EntryIdentity(const std::u16string& path, FileIdentity& identity) {
+  const HANDLE handle = CreateFileW(
+      Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool known = HandleIdentity(handle, identity);
+  CloseHandle(handle);
+  return known;
+}
 
 bool SameFile(const std::u16string& first, const std::u16string& second) {
   BY_HANDLE_FILE_INFORMATION a, b;

@@ -1,0 +1,59 @@
+#include "codec/packet_file.h"
+
+#include <utility>
+
+#include "base/console.h"
+#include "base/failure.h"
+
+namespace veltra {
+
+std::u16string FileMessage(std::u16string_view what, const std::u16string& path,
+                           platform::ErrorCode error) {
+  return std::u16string(what) + u" \"" + ShownPath(platform::FullPath(path)) +
+         u"\". " + platform::ErrorText(error);
+}
+
+std::size_t InputFile::Read(void* data, std::size_t size) {
+  CheckHeld();
+  platform::ErrorCode error;
+  const std::size_t got = file_.Read(data, size, error);
+  // A failed read is never the end of the data.
+  if (error) throw EReadError(kReadError);
+  return got;
+}
+
+void InputFile::Seek(std::uint64_t position) {
+  platform::ErrorCode ignored;
+  if (!file_.Seek(position, ignored)) throw EReadError(kReadError);
+}
+
+std::uint64_t InputFile::Size() {
+  platform::ErrorCode ignored;
+  std::uint64_t size = 0;
+  if (!file_.GetSize(size, ignored)) throw EReadError(kReadError);
+  return size;
+}
+
+void InputFile::CheckHeld() const {
+  if (const platform::ErrorCode error = file_.Contended()) {
+    throw EFileInUse(FileMessage(u"Cannot open file", path_, error));
+  }
+}
+
+InputFile OpenInput(const std::u16string& path, platform::Sharing sharing) {
+  platform::ErrorCode error;
+  platform::File file =
+      platform::File::Open(path, platform::Access::kRead, sharing,
+                           platform::Disposition::kOpenExisting, error);
+  if (!file.is_open()) {
+    const std::u16string message =
+        FileMessage(u"Cannot open file", path, error);
+    if (error.kind == platform::ErrorKind::kSharingViolation) {
+      throw EFileInUse(message);
+    }
+    throw Exception(message);
+  }
+  return InputFile(std::move(file), path);
+}
+
+}  // namespace veltra

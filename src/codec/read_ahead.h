@@ -1,0 +1,81 @@
+// Decoding ahead on spare cores. While the main thread commits one packet
+// (its console lines, copy, files and moves, in listing order), worker
+// threads open, read and decode the next ones into memory. A worker has no
+// side effect: it never writes, moves or holds a lease, and it closes each
+// packet before handing its content over, so that the commit's open with no
+// sharing (Windows) and its leases (Linux) meet no descriptor of its own.
+// Whatever a worker cannot decode cleanly (a failure, prefix 0, content that
+// outgrows its prefix, a packet larger than the budget allows) it leaves to
+// the committer, which then decodes the packet itself as it always did.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/packet_stream.h"
+#include "platform/platform.h"
+
+namespace veltra {
+
+class ReadAheadState;
+
+// One packet's content, decoded by a worker, with the identity of the file
+// it was read from. Its memory goes back to the pool when it is destroyed.
+class DecodedAhead {
+ public:
+  DecodedAhead(ReadAheadState& pool, platform::FileIdentity identity,
+               PageBuffer memory, std::size_t capacity, std::size_t size)
+      : pool_(pool),
+        identity_(identity),
+        memory_(std::move(memory)),
+        capacity_(capacity),
+        size_(size) {}
+  ~DecodedAhead();
+  DecodedAhead(const DecodedAhead&) = delete;
+  DecodedAhead& operator=(const DecodedAhead&) = delete;
+
+  const platform::FileIdentity& identity() const { return identity_; }
+  const unsigned char* data() const { return memory_.get(); }
+  std::size_t size() const { return size_; }
+
+ private:
+  ReadAheadState& pool_;
+  platform::FileIdentity identity_;
+  PageBuffer memory_;
+  std::size_t capacity_;
+  std::size_t size_;
+};
+
+// The number of workers for a process that may run on `cores` processors:
+// one core is the committer's, and more than four workers gained nothing
+// measurable.
+unsigned DecodeWorkers(unsigned cores);
+
+// Memory that decoded content may hold in flight at once.
+inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
+
+class ReadAhead {
+ public:
+  // Starts `workers` threads (none for 0, or fewer than two packets) on the
+  // packets `folder` + `names`[i], in order.
+  ReadAhead(std::u16string folder, const std::vector<std::u16string>& names,
+            unsigned workers, std::size_t budget = kReadAheadBudget);
+  // Stops the workers and waits for them.
+  ~ReadAhead();
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  // Packet `index`'s content when a worker decoded it, otherwise null: the
+  // committer decodes it itself. Called for index 0, 1, 2, ... in order;
+  // from this call until the next, no worker holds that packet's file open.
+  std::unique_ptr<DecodedAhead> Take(std::size_t index);
+
+ private:
+  std::unique_ptr<ReadAheadState> state_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace veltra
