@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "base/failure.h"
 #include "codec/packet_stream.h"
+#include "codec/read_ahead.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -839,6 +841,136 @@ TEST(StreamCore, AFailedWriteIsNotWrittenAgain) {
   EXPECT_GT(cut.bytes.size(), kBodyBufferSize);
   EXPECT_LT(cut.bytes.size(), 2 * kBodyBufferSize);
   EXPECT_TRUE(whole.bytes.compare(0, cut.bytes.size(), cut.bytes) == 0);
+}
+
+// --- Decoding ahead ------------------------------------------------------
+
+// What DecompressFile writes for `packet`, with or without content decoded
+// ahead: the file's bytes and the message ("" on success).
+struct Written {
+  std::string bytes;
+  std::u16string message;
+  bool operator==(const Written& other) const {
+    return bytes == other.bytes && message == other.message;
+  }
+};
+
+Written Commit(const std::u16string& packet, const std::u16string& out,
+               const DecodedAhead* ahead) {
+  Written written;
+  try {
+    TCompress().DecompressFile(packet, out, ahead);
+  } catch (const Exception& failure) {
+    written.message = failure.Message();
+  }
+  if (fs::exists(testing::FsPath(out))) written.bytes = ReadBytes(out);
+  return written;
+}
+
+// A worker hands over only content that the committer's own decode would
+// write in full; everything else the committer decodes itself, and the file
+// it writes is the same either way.
+TEST(ReadAhead, HandsOverOnlyWhatTheDecodeWouldWriteWhole) {
+  const TempDir dir;
+  const std::string text = TextLike(300000);
+  const std::string big = RandomBytes(700000);
+  const std::string body = Deflate(text);
+  const struct {
+    const char16_t* name;
+    std::string bytes;
+    bool decoded_ahead;
+  } cases[] = {
+      {u"good.pkt", Packet(300000, body), true},
+      {u"one-byte-content.pkt", Packet(1, Deflate("x")), true},
+      {u"prefix-smaller.pkt", Packet(1000, body), true},
+      {u"prefix-larger.pkt", Packet(300001, body), false},
+      {u"prefix-0.pkt", Packet(0, body), false},
+      {u"empty-content.pkt", Packet(0, Deflate("")), false},
+      {u"cut-short.pkt", Packet(300000, body.substr(0, body.size() - 9)),
+       false},
+      {u"bad-trailer.pkt", Flipped(Packet(300000, body), body.size() + 3),
+       false},
+      {u"three-bytes.pkt", "abc", false},
+      {u"zero-bytes.pkt", "", false},
+      {u"missing.pkt", "", false},
+      // Larger than half the budget below: it streams through the committer.
+      {u"over-budget.pkt", Packet(700000, Deflate(big)), false},
+      {u"good-again.pkt", Packet(300000, body), true},
+  };
+  std::vector<std::u16string> names;
+  for (const auto& c : cases) {
+    names.push_back(c.name);
+    if (std::u16string(c.name) != u"missing.pkt") {
+      WriteBytes(dir / c.name, c.bytes);
+    }
+  }
+  ReadAhead ahead(dir.path(), names, 3, std::size_t{1} << 20);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(Printable(names[i]));
+    const std::unique_ptr<DecodedAhead> decoded = ahead.Take(i);
+    // A worker may not have come to a packet before the committer did.
+    if (decoded == nullptr && cases[i].decoded_ahead) continue;
+    EXPECT_EQ(decoded != nullptr, cases[i].decoded_ahead);
+    EXPECT_TRUE(
+        Commit(dir / names[i], dir / (names[i] + u".out"), decoded.get()) ==
+        Commit(dir / names[i], dir / (names[i] + u".plain"), nullptr));
+  }
+}
+
+// Content decoded ahead of a packet that was written again meanwhile is not
+// used: the committer decodes the packet as it is now.
+TEST(ReadAhead, APacketChangedSinceItsDecodeIsDecodedAgain) {
+  const TempDir dir;
+  std::vector<std::u16string> names;
+  for (char16_t letter = u'a'; letter <= u'z'; ++letter) {
+    names.push_back(std::u16string(1, letter) + u".pkt");
+    WriteBytes(dir / names.back(), Packet(5, Deflate("first")));
+  }
+  ReadAhead ahead(dir.path(), names, 2);
+  std::unique_ptr<DecodedAhead> decoded;
+  std::u16string packet;
+  for (std::size_t i = 0; i < names.size() && decoded == nullptr; ++i) {
+    decoded = ahead.Take(i);
+    packet = dir / names[i];
+    // The committer's own work on a packet gives the workers their lead.
+    Commit(packet, dir / u"plain", nullptr);
+  }
+  if (decoded == nullptr) GTEST_SKIP() << "no worker came first";
+  WriteBytes(packet, Packet(5, Deflate("again")));
+  const fs::path file = testing::FsPath(packet);
+  fs::last_write_time(file, fs::last_write_time(file) + std::chrono::hours(1));
+  EXPECT_EQ(Commit(packet, dir / u"out", decoded.get()).bytes, "again");
+}
+
+// From Take(i) until the next Take, no worker has packet i's file open:
+// the commit's open with no sharing and the write lease of its move (both
+// refused while any other descriptor of the file is open) succeed, also when
+// the same file stands at other places of the list, which the workers decode.
+TEST(ReadAhead, NoWorkerHoldsTheCommittedPacketOpen) {
+  const TempDir dir;
+  const std::string packet = Packet(300000, Deflate(TextLike(300000)));
+  WriteBytes(dir / u"a.pkt", packet);
+  WriteBytes(dir / u"b.pkt", packet);
+  std::vector<std::u16string> names;
+  for (int i = 0; i < 30; ++i) {
+    names.push_back(u"a.pkt");
+    names.push_back(u"b.pkt");
+  }
+  ReadAhead ahead(dir.path(), names, 4);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::unique_ptr<DecodedAhead> decoded = ahead.Take(i);
+    const std::u16string committed = dir / names[i];
+    {
+      platform::ErrorCode error;
+      const platform::File held = platform::File::Open(
+          committed, platform::Access::kRead, platform::Sharing::kNone,
+          platform::Disposition::kOpenExisting, error);
+      EXPECT_TRUE(held.is_open()) << Printable(platform::ErrorText(error));
+    }
+    ASSERT_TRUE(platform::MoveFileReplace(committed, dir / u"moved"));
+    ASSERT_TRUE(platform::MoveFileReplace(dir / u"moved", committed));
+  }
 }
 
 }  // namespace

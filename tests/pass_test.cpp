@@ -105,8 +105,8 @@ TEST_F(PassTest, OutOfMemoryInAPacketStepIsThatPacketsFailure) {
   };
 
   const std::string out = testing::CapturedOutput([&] {
-    RunPass(context_, {u"first", u"Error : ", u"last"},
-            settings_.filepath, steps);
+    RunPass(context_, {u"first", u"Error : ", u"last"}, settings_.filepath,
+            steps);
   });
 
   EXPECT_NE(out.find("Error : Out of memory\n"), std::string::npos) << out;

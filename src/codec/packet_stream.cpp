@@ -245,8 +245,7 @@ bool DecodeInto(Inflater& inflater, std::uint32_t size, unsigned char* out) {
   return !OutgrowsPrefix(inflater.RunToEnd(DecodeBuffer(), kChunkSize));
 }
 
-void WriteContent(ByteSink& sink, const unsigned char* data,
-                  std::size_t size) {
+void WriteContent(ByteSink& sink, const unsigned char* data, std::size_t size) {
   for (std::size_t done = 0; done < size; done += kWriteSize) {
     sink.Write(data + done, std::min(kWriteSize, size - done));
   }

@@ -42,8 +42,9 @@ enum class Outcome { kDecoded, kLeftToCommitter, kNoRoom };
 
 class ReadAheadState {
  public:
-  ReadAheadState(std::u16string folder, const std::vector<std::u16string>& names,
-                 unsigned workers, std::size_t budget)
+  ReadAheadState(std::u16string folder,
+                 const std::vector<std::u16string>& names, unsigned workers,
+                 std::size_t budget)
       : folder_(std::move(folder)),
         names_(names),
         budget_(budget),
@@ -178,9 +179,8 @@ Outcome ReadAheadState::Decode(unsigned worker, std::size_t index,
     }
     if (!memory) return Outcome::kNoRoom;
     unsigned char* const out = memory.get();
-    auto content = std::make_unique<DecodedAhead>(*this, identity,
-                                                  std::move(memory), capacity,
-                                                  size);
+    auto content = std::make_unique<DecodedAhead>(
+        *this, identity, std::move(memory), capacity, size);
     Inflater inflater(packet, kPrefixSize);
     if (!DecodeInto(inflater, size, out)) return Outcome::kLeftToCommitter;
     decoded = std::move(content);
@@ -277,15 +277,15 @@ void ReadAheadState::Stop() {
 }
 
 ReadAhead::ReadAhead(std::u16string folder,
-                     const std::vector<std::u16string>& names,
-                     unsigned workers, std::size_t budget) {
+                     const std::vector<std::u16string>& names, unsigned workers,
+                     std::size_t budget) {
   if (workers == 0 || names.size() < 2) return;
   state_ = std::make_unique<ReadAheadState>(std::move(folder), names, workers,
                                             budget);
   try {
     for (unsigned worker = 0; worker < workers; ++worker) {
-      workers_.push_back(platform::StartThread(
-          [this, worker] { state_->Work(worker); }));
+      workers_.push_back(
+          platform::StartThread([this, worker] { state_->Work(worker); }));
     }
   } catch (...) {
     // Without the threads it could start, the pool does with fewer.

@@ -45,8 +45,7 @@ void DecompressCategoryPkts(const PassContext& context,
   const std::u16string targets = settings.recvpath + TreePath(category.target);
   PassSteps steps;
   steps.listed_folder = ListedFolder::kReal;
-  steps.packet = [&](const std::u16string& pktname,
-                     const DecodedAhead* ahead) {
+  steps.packet = [&](const std::u16string& pktname, const DecodedAhead* ahead) {
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string tarfname =
         GetTargetFileName(pktname, settings.LenMaxSiteno);
@@ -58,8 +57,7 @@ void DecompressCategoryPkts(const PassContext& context,
                       ShownName(tarfname) + u"\" names a device");
     }
     platform::CopyFileReplace(inbox + pktname, copies + pktname);
-    TCompress().DecompressFile(inbox + pktname, targets + tarfname,
-                               ahead);
+    TCompress().DecompressFile(inbox + pktname, targets + tarfname, ahead);
   };
   RunPass(context, category.lines, inbox, steps);
 }

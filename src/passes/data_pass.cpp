@@ -11,15 +11,15 @@ namespace veltra {
 void DecompressDataPkts(const PassContext& context) {
   const TRunSettings& settings = context.settings;
   PassSteps steps;
-  steps.packet = [&](const std::u16string& pktname,
-                     const DecodedAhead* ahead) {
+  steps.packet = [&](const std::u16string& pktname, const DecodedAhead* ahead) {
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string packet = settings.filepath + pktname;
     const std::u16string copy = settings.recvpath + pktname;
     platform::CopyFileReplace(packet, copy);
     const std::u16string tarfname =
         settings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
-    const DecodedSize decoded = TCompress().DecompressFile(packet, tarfname, ahead);
+    const DecodedSize decoded =
+        TCompress().DecompressFile(packet, tarfname, ahead);
     ShowMsgs({u"File has been decompressed.",
               u"Decompressed file : " + ShownPath(tarfname)});
     // A packet set aside is never handled again, so its copy must be whole

@@ -53,8 +53,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     fail = OpenSortingFolder(Failpath);
     empty = OpenSortingFolder(EmptPath);
   };
-  steps.packet = [&](const std::u16string& pktname,
-                     const DecodedAhead* ahead) {
+  steps.packet = [&](const std::u16string& pktname, const DecodedAhead* ahead) {
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const DeliveryFields fields =
         SplitFileInfo(GetFileInfo(pktname, settings.LenMaxSiteno));
@@ -67,8 +66,8 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
         fields, settings.AX_OrgTargetFile, settings.AX_Target_foldername);
     ForceDirectories(delivery_folder);
     const std::u16string ORGTFileName = delivery_folder + fields.TFileName;
-    const DecodedSize decoded =
-        TCompress().DecompressFile(FileAttachPath + pktname, ORGTFileName, ahead);
+    const DecodedSize decoded = TCompress().DecompressFile(
+        FileAttachPath + pktname, ORGTFileName, ahead);
     platform::ErrorCode error;
     if (DecompressedSize(ORGTFileName, decoded) == 0) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
