@@ -681,7 +681,8 @@ std::string CoreDecode(const std::string& packet, std::size_t step) {
   try {
     const std::uint32_t size = ReadPrefix(source);
     Inflater inflater(source, kPrefixSize);
-    DecodeContent(inflater, size, sink);
+    const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
+    DecodeContent(inflater, size, sink, buffer.get());
   } catch (const Exception& failure) {
     return "failure: " + Printable(failure.Message());
   }
@@ -808,13 +809,14 @@ TEST(StreamCore, ContentOf4GiBOrMoreComesBackWhole) {
     std::uint32_t prefix;
     std::uint64_t length, written;
   } cases[] = {{100, 100, 100}, {6, length, 6}, {5, length, length}};
+  const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
     StoredZerosSource source(c.prefix, c.length);
     ASSERT_EQ(ReadPrefix(source), c.prefix);
     Inflater inflater(source, kPrefixSize);
     CountingSink sink;
-    DecodeContent(inflater, c.prefix, sink);
+    DecodeContent(inflater, c.prefix, sink, buffer.get());
     EXPECT_EQ(sink.count, c.written);
   }
 }

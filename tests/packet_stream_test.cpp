@@ -70,7 +70,8 @@ std::string Decode(const std::string& body, std::uint64_t count,
   TrickleSource source(body, step);
   Inflater inflater(source, 0);
   RecordingSink sink;
-  DecodeContent(inflater, count, sink);
+  const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
+  DecodeContent(inflater, count, sink, buffer.get());
   if (writes != nullptr) *writes = sink.writes;
   return sink.bytes;
 }
@@ -118,10 +119,12 @@ TEST(PacketStreamTest, AFailureLeavesTheWholeChunksBeforeIt) {
   inflateEnd(&z);
   ASSERT_GT(whole, kChunksPerWrite * kChunkSize);
 
+  const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
   TrickleSource source(cut, 4096);
   Inflater inflater(source, 0);
   RecordingSink sink;
-  EXPECT_THROW(DecodeContent(inflater, content.size(), sink), EReadError);
+  EXPECT_THROW(DecodeContent(inflater, content.size(), sink, buffer.get()),
+               EReadError);
   EXPECT_EQ(sink.bytes.size(), whole);
   EXPECT_EQ(sink.bytes, content.substr(0, whole));
 
@@ -129,7 +132,8 @@ TEST(PacketStreamTest, AFailureLeavesTheWholeChunksBeforeIt) {
   TrickleSource again(cut, 4096);
   Inflater second(again, 0);
   FullSink full;
-  EXPECT_THROW(DecodeContent(second, content.size(), full), EWriteError);
+  EXPECT_THROW(DecodeContent(second, content.size(), full, buffer.get()),
+               EWriteError);
 }
 
 TEST(PacketStreamTest, PrefixIsLittleEndianAndNeedsFourBytes) {

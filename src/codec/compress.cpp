@@ -104,6 +104,15 @@ OutputFile CreateOutput(platform::File created, const std::u16string& path,
   return OutputFile(std::move(file), decoded);
 }
 
+// The decode buffer of the thread that commits packets (and of veltra-pack),
+// kept for its next packet. Threads that end before the process own theirs:
+// a thread_local with a destructor crashed at the exit of such a thread
+// under mingw-w64's emulated thread-local storage.
+unsigned char* CommitterDecodeBuffer() {
+  thread_local const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
+  return buffer.get();
+}
+
 // Whether `ahead` holds the content of the packet as it is open now: the
 // same file, not written or changed since it was read.
 bool StillCurrent(const DecodedAhead* ahead, const InputFile& packet) {
@@ -126,7 +135,12 @@ DecodedSize DecompressPacketFile(const std::u16string& inFile,
   OutputFile output = CreateOutput(std::move(created), OutFile, &packet);
   {
     Inflater inflater(packet, kPrefixSize);
-    DecodeContent(inflater, size, output);
+    if ((size == 0 || size >= kDecodeAlongsideFrom) &&
+        DecodeWorkers(platform::UsableCores()) > 0) {
+      DecodeContentAlongside(inflater, size, output);
+    } else {
+      DecodeContent(inflater, size, output, CommitterDecodeBuffer());
+    }
   }
   // Released in reverse order: inflate state, OutFile, packet.
   return output.CloseSized();
@@ -215,7 +229,7 @@ std::unique_ptr<TextStream> TCompress::DecompressStream(TextStream& inFile,
                                                          : TextEncoding::kAnsi);
     MemoryPort sink(*result);
     Inflater inflater(source, inFile.Position());
-    DecodeContent(inflater, size, sink);
+    DecodeContent(inflater, size, sink, CommitterDecodeBuffer());
     return result;
   } catch (const std::bad_alloc&) {
     throw EOutOfMemory(kOutOfMemory);

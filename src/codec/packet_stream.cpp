@@ -46,8 +46,6 @@ bool OutgrowsPrefix(std::uint64_t rest) {
   return rest != 0 && rest % kPrefixModulus == 0;
 }
 
-constexpr std::size_t kWriteSize = kChunksPerWrite * kChunkSize;
-
 // Reads until `size` bytes are in or the data end: a read may return fewer
 // bytes than asked for before the end (network file systems do).
 std::size_t ReadUpTo(ByteSource& source, unsigned char* data,
@@ -108,6 +106,7 @@ Inflater::~Inflater() { inflateEnd(&stream_); }
 std::size_t Inflater::Produce(unsigned char* out, std::size_t size) {
   stream_.next_out = out;
   stream_.avail_out = static_cast<uInt>(size);
+  asked_ = size;
   while (stream_.avail_out > 0 && !ended_) {
     if (stream_.avail_in == 0) {
       const std::size_t got = ReadUpTo(source_, input_.get(), kBodyBufferSize);
@@ -180,57 +179,48 @@ void Inflater::Restart() {
 namespace {
 
 // Moves `count` bytes of content from the decoder to `sink`, or only decodes
-// them when there is no sink. Content is decoded chunk by chunk into
-// `buffer` (kChunksPerWrite chunks) and written a full buffer at a time.
+// them when there is no sink, decoded into `buffer` and written a full
+// buffer (kChunksPerWrite chunks) at a time. zlib keeps a copy of the last
+// 32 KiB of each call's output as its window: one call per buffer instead of
+// per chunk saves most of that copying.
 void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
                 unsigned char* buffer) {
-  std::size_t pending = 0;
   // What a failure leaves is what one write a chunk leaves: every whole chunk
   // before it, and a failed write comes first.
-  const auto flush = [&] {
-    if (sink != nullptr && pending > 0) sink->Write(buffer, pending);
-    pending = 0;
+  const auto write_whole_chunks = [&](std::size_t produced) {
+    const std::size_t whole = produced / kChunkSize * kChunkSize;
+    if (sink != nullptr && whole > 0) sink->Write(buffer, whole);
   };
   while (count > 0) {
-    const auto size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkSize));
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(count, kDecodeBufferSize));
     std::size_t produced = 0;
     try {
-      produced = inflater.Produce(buffer + pending, size);
+      produced = inflater.Produce(buffer, size);
     } catch (...) {
-      flush();
+      write_whole_chunks(inflater.produced());
       throw;
     }
     if (produced != size) {
-      flush();
+      write_whole_chunks(produced);
       throw EReadError(kReadError);
     }
+    if (sink != nullptr) sink->Write(buffer, size);
     count -= size;
-    if (sink != nullptr) pending += size;
-    if (pending == kWriteSize) flush();
   }
-  flush();
-}
-
-// The buffer of a thread's decodes, kept for its next packet: a fresh
-// mapping of this size for every packet paid a page fault for every page the
-// packet's content touched.
-unsigned char* DecodeBuffer() {
-  thread_local const PageBuffer buffer = NewPageBuffer(kWriteSize);
-  return buffer.get();
 }
 
 }  // namespace
 
-void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink) {
-  unsigned char* const chunk = DecodeBuffer();
-  if (count == 0) count = inflater.MeasureContent(chunk, kChunkSize);
+void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink,
+                   unsigned char* buffer) {
+  if (count == 0) count = inflater.MeasureContent(buffer, kDecodeBufferSize);
   // Content that an earlier decode has written already.
   std::uint64_t written = 0;
   for (;;) {
-    CopyChunks(inflater, written, nullptr, chunk);
-    CopyChunks(inflater, count, &sink, chunk);
-    const std::uint64_t rest = inflater.RunToEnd(chunk, kChunkSize);
+    CopyChunks(inflater, written, nullptr, buffer);
+    CopyChunks(inflater, count, &sink, buffer);
+    const std::uint64_t rest = inflater.RunToEnd(buffer, kDecodeBufferSize);
     // Content the prefix could not count: the second round writes it.
     if (!OutgrowsPrefix(rest)) return;
     inflater.Restart();
@@ -239,15 +229,16 @@ void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink) {
   }
 }
 
-bool DecodeInto(Inflater& inflater, std::uint32_t size, unsigned char* out) {
+bool DecodeInto(Inflater& inflater, std::uint32_t size, unsigned char* out,
+                unsigned char* scratch) {
   // Content that ends early is DecodeContent's short chunk.
   if (inflater.Produce(out, size) != size) throw EReadError(kReadError);
-  return !OutgrowsPrefix(inflater.RunToEnd(DecodeBuffer(), kChunkSize));
+  return !OutgrowsPrefix(inflater.RunToEnd(scratch, kChunkSize));
 }
 
 void WriteContent(ByteSink& sink, const unsigned char* data, std::size_t size) {
-  for (std::size_t done = 0; done < size; done += kWriteSize) {
-    sink.Write(data + done, std::min(kWriteSize, size - done));
+  for (std::size_t done = 0; done < size; done += kDecodeBufferSize) {
+    sink.Write(data + done, std::min(kDecodeBufferSize, size - done));
   }
 }
 

@@ -75,6 +75,8 @@ class Inflater {
   // Content into `out` until `size` bytes are out, the stream ends or the
   // body gives out; returns the count.
   std::size_t Produce(unsigned char* out, std::size_t size);
+  // How many bytes the last Produce put out, also when it raised.
+  std::size_t produced() const { return asked_ - stream_.avail_out; }
 
   // Decodes the rest of the stream into `scratch` (`size` bytes, overwritten
   // again and again), which tests its Adler-32 trailer; returns the number of
@@ -97,29 +99,38 @@ class Inflater {
   const std::uint64_t body_start_;
   std::uint64_t input_end_;  // the source's position after the bytes in hand
   bool ended_ = false;
+  std::size_t asked_ = 0;  // the size of the last Produce
   const PageBuffer input_;
   z_stream stream_{};
 };
 
 // Writes `count` bytes of content from the decoder to `sink`, decoded in
-// chunks of kChunkSize and written up to kChunksPerWrite whole chunks at a
-// time; a count of 0 stands for the whole content. A failure writes the
-// whole chunks decoded before it (a failed write wins over the failure),
-// never a part of one: content that ends before `count` bytes raises
-// EReadError, and nothing of the chunk that came up short is written. After the
-// last byte the stream is decoded on to its end without writing anything more,
-// so that damage anywhere in it, or a wrong trailer, fails with "data error",
-// and a body that ends before the stream with EReadError. Content longer than
-// `count` by a whole multiple of 2^32 (4 GiB or more behind a prefix that holds
-// its length modulo 2^32) is written whole, from a second decode.
-void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink);
+// chunks of kChunkSize into `buffer` (kDecodeBufferSize bytes) and written up
+// to kChunksPerWrite whole chunks at a time; a count of 0 stands for the whole
+// content. A failure writes the whole chunks decoded before it (a failed write
+// wins over the failure), never a part of one: content that ends before `count`
+// bytes raises EReadError, and nothing of the chunk that came up short is
+// written. After the last byte the stream is decoded on to its end without
+// writing anything more, so that damage anywhere in it, or a wrong trailer,
+// fails with "data error", and a body that ends before the stream with
+// EReadError. Content longer than `count` by a whole multiple of 2^32 (4 GiB or
+// more behind a prefix that holds its length modulo 2^32) is written whole,
+// from a second decode.
+void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink,
+                   unsigned char* buffer);
+// The size of DecodeContent's `buffer`: kChunksPerWrite chunks. Its owner
+// keeps it from packet to packet: a fresh buffer pays a page fault for
+// every page that the content touches.
+inline constexpr std::size_t kDecodeBufferSize = kChunksPerWrite * kChunkSize;
 
 // Decodes the content of a packet whose prefix holds `size` (not 0) into
 // `out`, `size` bytes, and the stream on to its end. True when
 // DecodeContent(inflater, size, ...) would write exactly these bytes and
 // succeed; false when it would write more (content longer by whole multiples
 // of 2^32). Its failures are DecodeContent's, raised without writing.
-bool DecodeInto(Inflater& inflater, std::uint32_t size, unsigned char* out);
+// `scratch` (kChunkSize bytes) takes the rest of the stream.
+bool DecodeInto(Inflater& inflater, std::uint32_t size, unsigned char* out,
+                unsigned char* scratch);
 
 // Writes `size` bytes of decoded content to `sink` as DecodeContent writes
 // them: up to kChunksPerWrite chunks a write, so that a failing write leaves

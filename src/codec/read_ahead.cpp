@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "codec/packet_file.h"
@@ -64,7 +66,7 @@ class ReadAheadState {
   void Release(PageBuffer memory, std::size_t capacity);
 
  private:
-  Outcome Decode(unsigned worker, std::size_t index,
+  Outcome Decode(unsigned worker, std::size_t index, unsigned char* scratch,
                  std::unique_ptr<DecodedAhead>& decoded);
   // A buffer of `capacity` bytes within the budget, or null.
   PageBuffer Acquire(std::size_t& capacity);
@@ -111,6 +113,8 @@ unsigned DecodeWorkers(unsigned cores) {
 }
 
 void ReadAheadState::Work(unsigned worker) {
+  // Takes the rest of each stream after its content.
+  const PageBuffer scratch = NewPageBuffer(kChunkSize);
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     while (next_ < slots_.size() && slots_[next_] != Slot::kWaiting) ++next_;
@@ -125,7 +129,7 @@ void ReadAheadState::Work(unsigned worker) {
     slots_[index] = Slot::kDecoding;
     lock.unlock();
     std::unique_ptr<DecodedAhead> decoded;
-    const Outcome outcome = Decode(worker, index, decoded);
+    const Outcome outcome = Decode(worker, index, scratch.get(), decoded);
     lock.lock();
     // Every descriptor of the packet is closed by now.
     held_[worker].reset();
@@ -148,6 +152,7 @@ void ReadAheadState::Work(unsigned worker) {
 }
 
 Outcome ReadAheadState::Decode(unsigned worker, std::size_t index,
+                               unsigned char* scratch,
                                std::unique_ptr<DecodedAhead>& decoded) {
   const std::u16string path = folder_ + names_[index];
   platform::FileIdentity entry;
@@ -182,7 +187,9 @@ Outcome ReadAheadState::Decode(unsigned worker, std::size_t index,
     auto content = std::make_unique<DecodedAhead>(
         *this, identity, std::move(memory), capacity, size);
     Inflater inflater(packet, kPrefixSize);
-    if (!DecodeInto(inflater, size, out)) return Outcome::kLeftToCommitter;
+    if (!DecodeInto(inflater, size, out, scratch)) {
+      return Outcome::kLeftToCommitter;
+    }
     decoded = std::move(content);
     return Outcome::kDecoded;
   } catch (...) {
@@ -274,6 +281,107 @@ void ReadAheadState::Stop() {
   const std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   work_.notify_all();
+}
+
+namespace {
+
+// Decoded pieces on their way from the decoding thread to the writing one,
+// in up to two buffers: one filled while the other is written.
+class HandOff final : public ByteSink {
+ public:
+  // The decoding thread's side. Raises Stopped once the writer has failed.
+  void Write(const void* data, std::size_t size) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || !free_.empty(); });
+    if (stopped_) throw Stopped();
+    Piece piece{std::move(free_.back()), size};
+    free_.pop_back();
+    lock.unlock();
+    std::copy_n(static_cast<const unsigned char*>(data), size,
+                piece.memory.get());
+    lock.lock();
+    ready_.push_back(std::move(piece));
+    changed_.notify_all();
+  }
+  // No more pieces will come.
+  void Finish() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  // The writing thread's side: every piece, in order, until Finish.
+  void Drain(ByteSink& sink) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return finished_ || !ready_.empty(); });
+      if (ready_.empty()) return;
+      Piece piece = std::move(ready_.front());
+      ready_.erase(ready_.begin());
+      lock.unlock();
+      sink.Write(piece.memory.get(), piece.size);
+      lock.lock();
+      free_.push_back(std::move(piece.memory));
+      changed_.notify_all();
+    }
+  }
+  void Stop() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+  struct Stopped {};
+
+ private:
+  struct Piece {
+    PageBuffer memory;
+    std::size_t size;
+  };
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PageBuffer> free_ = [] {
+    std::vector<PageBuffer> buffers;
+    buffers.push_back(NewPageBuffer(kChunksPerWrite * kChunkSize));
+    buffers.push_back(NewPageBuffer(kChunksPerWrite * kChunkSize));
+    return buffers;
+  }();
+  std::vector<Piece> ready_;
+  bool finished_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
+                            ByteSink& sink) {
+  HandOff hand_off;
+  std::exception_ptr decode_failure;
+  std::thread decoder;
+  try {
+    decoder = platform::StartThread([&] {
+      try {
+        const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
+        DecodeContent(inflater, count, hand_off, buffer.get());
+      } catch (...) {
+        decode_failure = std::current_exception();
+      }
+      hand_off.Finish();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: decoded here, as without a spare core.
+    const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
+    DecodeContent(inflater, count, sink, buffer.get());
+    return;
+  }
+  try {
+    hand_off.Drain(sink);
+  } catch (...) {
+    hand_off.Stop();
+    decoder.join();
+    throw;
+  }
+  decoder.join();
+  if (decode_failure) std::rethrow_exception(decode_failure);
 }
 
 ReadAhead::ReadAhead(std::u16string folder,
