@@ -469,16 +469,17 @@ std::vector<Case> SystemCallCases() {
       {"a read fails while a prefix-0 packet is measured: a read error, not "
        "the end",
        {File("in/A.pkt", zero_prefix)},
-       {WithReadFault({data, data_run({"Decompressing A.pkt",
-                                   "Error while decompressing data packets : "
-                                   "Stream read error"})},
-                  FaultShim("read", "A.pkt", 3))},
+       {WithReadFault(
+           {data, data_run({"Decompressing A.pkt",
+                            "Error while decompressing data packets : "
+                            "Stream read error"})},
+           FaultShim("read", "A.pkt", 3))},
        data_tree(zero_prefix, zero_prefix, ""),
        Runners::kNative},
       {"every read returns one byte: prefix and body are read on",
        {File("in/A.pkt", packet)},
        {WithReadFault({data, data_run(decompressed)},
-                  FaultShim("short_read", "A.pkt"))},
+                      FaultShim("short_read", "A.pkt"))},
        data_tree(packet, packet, content),
        Runners::kNative},
   };
