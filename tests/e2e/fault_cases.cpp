@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "harness.h"
 
@@ -378,6 +379,15 @@ Run WithFault(Run run, const std::vector<std::string>& fault) {
   return run;
 }
 
+// A fault on the packet's reads, on one core: the program's own thread then
+// makes every read of the packet, in the order of its sequential read path,
+// where on more cores a worker thread may read the packet ahead instead.
+Run WithReadFault(Run run, const std::vector<std::string>& fault) {
+  run = WithFault(std::move(run), fault);
+  run.one_core = true;
+  return run;
+}
+
 // Bytes that zlib cannot pack: the body is as long as the content.
 std::string Noise(std::size_t size) {
   std::string bytes(size, '\0');
@@ -459,16 +469,17 @@ std::vector<Case> SystemCallCases() {
       {"a read fails while a prefix-0 packet is measured: a read error, not "
        "the end",
        {File("in/A.pkt", zero_prefix)},
-       {WithFault({data, data_run({"Decompressing A.pkt",
-                                   "Error while decompressing data packets : "
-                                   "Stream read error"})},
-                  FaultShim("read", "A.pkt", 3))},
+       {WithReadFault(
+           {data, data_run({"Decompressing A.pkt",
+                            "Error while decompressing data packets : "
+                            "Stream read error"})},
+           FaultShim("read", "A.pkt", 3))},
        data_tree(zero_prefix, zero_prefix, ""),
        Runners::kNative},
       {"every read returns one byte: prefix and body are read on",
        {File("in/A.pkt", packet)},
-       {WithFault({data, data_run(decompressed)},
-                  FaultShim("short_read", "A.pkt"))},
+       {WithReadFault({data, data_run(decompressed)},
+                      FaultShim("short_read", "A.pkt"))},
        data_tree(packet, packet, content),
        Runners::kNative},
   };

@@ -13,6 +13,10 @@
 //                                 matching file fails with EIO
 //   VELTRA_FAULT=short_read       every read() of a matching file returns at
 //                                 most 1 byte
+//   VELTRA_FAULT=worker_read      every read() and pread() of a matching file
+//                                 in a thread other than the main thread
+//                                 fails with EIO (a worker reading a packet
+//                                 ahead meets a failing disk)
 //
 // A file matches when its path ends in VELTRA_FAULT_PATH (every file when
 // that is unset). Other calls pass through unchanged.
@@ -47,6 +51,16 @@ bool DescriptorMatches(int fd) {
   const ssize_t length = readlink(link.c_str(), path, sizeof path);
   return length > 0 &&
          PathMatches(std::string(path, static_cast<std::size_t>(length)));
+}
+
+// Whether the worker_read fault fails this read of `fd`; errno is then set.
+bool WorkerReadFails(int fd) {
+  if (!FaultIs("worker_read") || gettid() == getpid() ||
+      !DescriptorMatches(fd)) {
+    return false;
+  }
+  errno = EIO;
+  return true;
 }
 
 template <typename Function>
@@ -91,6 +105,7 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out,
 ssize_t read(int fd, void* data, size_t size) {
   static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
   static long matching_reads = 0;
+  if (WorkerReadFails(fd)) return -1;
   if (FaultIs("short_read") && size > 1 && DescriptorMatches(fd)) {
     return next(fd, data, 1);
   }
@@ -102,6 +117,20 @@ ssize_t read(int fd, void* data, size_t size) {
     }
   }
   return next(fd, data, size);
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  static const auto next =
+      Next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (WorkerReadFails(fd)) return -1;
+  return next(fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void* data, size_t size, off64_t offset) {
+  static const auto next =
+      Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+  if (WorkerReadFails(fd)) return -1;
+  return next(fd, data, size, offset);
 }
 
 }  // extern "C"

@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include "../one_core.h"
+
 extern char** environ;
 
 namespace veltra::e2e {
@@ -456,6 +458,8 @@ Outcome Spawn(const Run& run, const fs::path& root) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0)
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  } else if (run.stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, run.stdout_fd, 1);
   } else {
     switch (run.stdout_mode) {
       case Stdout::kCapture:
@@ -497,8 +501,11 @@ Outcome Spawn(const Run& run, const fs::path& root) {
                                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = 0;
   if (run.stdout_mode == Stdout::kBrokenPipe && !read_live) close(pipe_fds[0]);
+  std::optional<tests::OneCore> one_core;
+  if (run.one_core) one_core.emplace();
   const int spawn_error =
       posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  one_core.reset();
   posix_spawn_file_actions_destroy(&actions);
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   Outcome outcome;

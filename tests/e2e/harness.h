@@ -252,6 +252,14 @@ struct Run {
   // lease), and the program goes on. That process closes the file at once
   // when its open is through.
   std::string reopened = {};
+  // Run on one core only (the first this process may use), so that the
+  // program reads and decodes every packet itself, in its one thread: for
+  // faults that count the program's reads of a file.
+  bool one_core = false;
+  // When not -1, standard output is this descriptor (as it is, offset
+  // included: the program's text begins where it points) instead of a
+  // capture file; the output is then left to the caller.
+  int stdout_fd = -1;
 };
 
 // The environment that preloads the tests' fault library into the native

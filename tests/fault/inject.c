@@ -1,8 +1,12 @@
 // A preload library that makes one file-system call of a run fail, for the
 // fault-injection sweep (sweep.cpp). Loaded with LD_PRELOAD, it stands in
 // front of the C library's calls that the program makes and numbers them,
-// from 1, in the order in which they happen. The program is single-threaded,
-// so a plain counter is exact. Configured by the environment:
+// from 1, in the order in which they happen. The sweep starts every run on
+// one core (sched_setaffinity of the starting thread, which the program
+// inherits): there the program makes every call from its one thread, as it
+// reads packets ahead in worker threads only when it may use several cores,
+// so a plain counter is exact and call N is the same call in every run.
+// Configured by the environment:
 //
 //   VELTRA_FAULT_CALL=N     the call to fault (none when unset)
 //   VELTRA_FAULT=WHAT       EIO, ENOSPC, EACCES, EINTR, EAGAIN or any errno

@@ -39,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "../one_core.h"
 #include "checks.h"
 #include "fixture.h"
 
@@ -164,10 +165,15 @@ std::vector<std::string> CleanEnvironment() {
   return env;
 }
 
+// Starts the program's runs, each on the one core `core` names (see
+// OneCore): a program on one core reads and decodes in its own thread alone,
+// so that the numbers of its calls are the same in every run.
 class Runner {
  public:
-  explicit Runner(Settings settings)
-      : settings_(std::move(settings)), clean_env_(CleanEnvironment()) {}
+  Runner(Settings settings, unsigned core)
+      : settings_(std::move(settings)),
+        clean_env_(CleanEnvironment()),
+        core_(core) {}
 
   std::vector<std::string> Arguments(Mode mode, const fs::path& root) const {
     const std::string base = root.string() + "/";
@@ -216,8 +222,12 @@ class Runner {
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = 0;
-    const int failure =
-        posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int failure = 0;
+    {
+      const tests::OneCore one_core(core_);
+      failure = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(),
+                            envp.data());
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (failure != 0) {
       throw std::runtime_error("cannot start " + settings_.program + ": " +
@@ -245,6 +255,7 @@ class Runner {
  private:
   Settings settings_;
   std::vector<std::string> clean_env_;
+  unsigned core_;
   Watchdog watchdog_;
 };
 
@@ -567,7 +578,8 @@ std::vector<CaseResult> RunAll(const Settings& settings,
     }
     int status = 0;
     try {
-      Runner runner(settings);
+      // Each worker's runs on a core of their own.
+      Runner runner(settings, job);
       std::ofstream out(work / ("results-" + std::to_string(job)),
                         std::ios::binary);
       const fs::path folder = work / ("case-" + std::to_string(job));
@@ -648,7 +660,7 @@ int Sweep(const Settings& settings) {
   std::size_t points = 0;
   {
     // Gone before the workers are forked, with its watchdog thread.
-    Runner runner(settings);
+    Runner runner(settings, 0);
     for (Scenario& scenario : scenarios) {
       Prepare(runner, work, scenario);
       const std::vector<Case> more = Cases(scenario);
