@@ -135,12 +135,7 @@ DecodedSize DecompressPacketFile(const std::u16string& inFile,
   OutputFile output = CreateOutput(std::move(created), OutFile, &packet);
   {
     Inflater inflater(packet, kPrefixSize);
-    if ((size == 0 || size >= kDecodeAlongsideFrom) &&
-        DecodeWorkers(platform::UsableCores()) > 0) {
-      DecodeContentAlongside(inflater, size, output);
-    } else {
-      DecodeContent(inflater, size, output, CommitterDecodeBuffer());
-    }
+    DecodeContent(inflater, size, output, CommitterDecodeBuffer());
   }
   // Released in reverse order: inflate state, OutFile, packet.
   return output.CloseSized();

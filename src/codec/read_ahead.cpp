@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "codec/packet_file.h"
@@ -281,107 +279,6 @@ void ReadAheadState::Stop() {
   const std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   work_.notify_all();
-}
-
-namespace {
-
-// Decoded pieces on their way from the decoding thread to the writing one,
-// in up to two buffers: one filled while the other is written.
-class HandOff final : public ByteSink {
- public:
-  // The decoding thread's side. Raises Stopped once the writer has failed.
-  void Write(const void* data, std::size_t size) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stopped_ || !free_.empty(); });
-    if (stopped_) throw Stopped();
-    Piece piece{std::move(free_.back()), size};
-    free_.pop_back();
-    lock.unlock();
-    std::copy_n(static_cast<const unsigned char*>(data), size,
-                piece.memory.get());
-    lock.lock();
-    ready_.push_back(std::move(piece));
-    changed_.notify_all();
-  }
-  // No more pieces will come.
-  void Finish() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-  // The writing thread's side: every piece, in order, until Finish.
-  void Drain(ByteSink& sink) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return finished_ || !ready_.empty(); });
-      if (ready_.empty()) return;
-      Piece piece = std::move(ready_.front());
-      ready_.erase(ready_.begin());
-      lock.unlock();
-      sink.Write(piece.memory.get(), piece.size);
-      lock.lock();
-      free_.push_back(std::move(piece.memory));
-      changed_.notify_all();
-    }
-  }
-  void Stop() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-
-  struct Stopped {};
-
- private:
-  struct Piece {
-    PageBuffer memory;
-    std::size_t size;
-  };
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<PageBuffer> free_ = [] {
-    std::vector<PageBuffer> buffers;
-    buffers.push_back(NewPageBuffer(kChunksPerWrite * kChunkSize));
-    buffers.push_back(NewPageBuffer(kChunksPerWrite * kChunkSize));
-    return buffers;
-  }();
-  std::vector<Piece> ready_;
-  bool finished_ = false;
-  bool stopped_ = false;
-};
-
-}  // namespace
-
-void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
-                            ByteSink& sink) {
-  HandOff hand_off;
-  std::exception_ptr decode_failure;
-  std::thread decoder;
-  try {
-    decoder = platform::StartThread([&] {
-      try {
-        const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
-        DecodeContent(inflater, count, hand_off, buffer.get());
-      } catch (...) {
-        decode_failure = std::current_exception();
-      }
-      hand_off.Finish();
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: decoded here, as without a spare core.
-    const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
-    DecodeContent(inflater, count, sink, buffer.get());
-    return;
-  }
-  try {
-    hand_off.Drain(sink);
-  } catch (...) {
-    hand_off.Stop();
-    decoder.join();
-    throw;
-  }
-  decoder.join();
-  if (decode_failure) std::rethrow_exception(decode_failure);
 }
 
 ReadAhead::ReadAhead(std::u16string folder,

@@ -57,16 +57,6 @@ unsigned DecodeWorkers(unsigned cores);
 // Memory that decoded content may hold in flight at once.
 inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
 
-// DecodeContent(inflater, count, sink) with the decoding on a thread of its
-// own, so that it overlaps with the writes of a large packet. The writes
-// stay on the calling thread, in the same pieces, and every outcome stays
-// DecodeContent's: the pieces before a failure written, a failed write
-// first. Used for content of `kDecodeAlongsideFrom` bytes and more (or of
-// a length yet to be learnt) when a spare core is there.
-void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
-                            ByteSink& sink);
-inline constexpr std::uint64_t kDecodeAlongsideFrom = std::uint64_t{4} << 20;
-
 class ReadAhead {
  public:
   // Starts `workers` threads (none for 0, or fewer than two packets) on the
