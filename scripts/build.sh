@@ -5,6 +5,7 @@
 #   windows   mingw-w64 cross build in build-windows/veltra/, with GoogleTest
 #             built from Debian's sources for it in build-windows/deps/
 #   sanitize  native build with AddressSanitizer and UBSan in build-sanitize/
+#   threads   native build with ThreadSanitizer in build-threads/
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -21,6 +22,12 @@ case "${1:-linux}" in
       >/dev/null
     cmake --build build-sanitize -j"$jobs"
     ;;
+  threads)
+    cmake -S . -B build-threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVELTRA_SANITIZE_THREADS=ON >/dev/null
+    cmake --build build-threads -j"$jobs" --target veltra-light codec_tests \
+      veltra_compare
+    ;;
   windows)
     toolchain="$here/cmake/mingw-w64-x86_64.cmake"
     deps="$here/build-windows/deps"
@@ -35,5 +42,5 @@ case "${1:-linux}" in
       -DCMAKE_BUILD_TYPE=Release -DGTest_DIR="$deps/lib/cmake/GTest" >/dev/null
     cmake --build build-windows/veltra -j"$jobs"
     ;;
-  *) echo "usage: $0 linux|windows|sanitize" >&2; exit 2 ;;
+  *) echo "usage: $0 linux|windows|sanitize|threads" >&2; exit 2 ;;
 esac

@@ -39,6 +39,10 @@ bash scripts/check-docs.sh
 echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
 bash scripts/build.sh sanitize
 ctest --test-dir build-sanitize --output-on-failure -j2
+echo "== The read-ahead threads under ThreadSanitizer"
+bash scripts/build.sh threads
+build-threads/tests/codec_tests --gtest_filter='ReadAhead*'
+build-threads/tests/veltra_compare --program build-threads/veltra-light
 echo "== Fuzzing (libFuzzer, 20 s a target)"
 bash scripts/fuzz.sh
 echo "test-all: passed in $((SECONDS - start)) s"

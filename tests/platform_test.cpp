@@ -376,10 +376,11 @@ TEST_F(PlatformLinkTest, TouchKeepsCreatesAndRefuses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    File created;
+    File opened;
+    bool created = true;
     ErrorCode error;
-    EXPECT_EQ(File::Touch(c.path, created, error), c.touched);
-    EXPECT_FALSE(created.is_open());
+    EXPECT_EQ(File::Touch(c.path, opened, created, error), c.touched);
+    EXPECT_FALSE(created);
     EXPECT_EQ(error.kind, c.kind) << error.native;
   }
   EXPECT_EQ(ReadBytes(file_), "12345");
@@ -387,13 +388,15 @@ TEST_F(PlatformLinkTest, TouchKeepsCreatesAndRefuses) {
 
   // A new file is created empty; where it is handed over, it is the output.
   const std::u16string fresh = dir_ / u"new.xml";
-  File created;
+  File opened;
+  bool created = false;
   ErrorCode error;
-  ASSERT_TRUE(File::Touch(fresh, created, error)) << error.native;
+  ASSERT_TRUE(File::Touch(fresh, opened, created, error)) << error.native;
   EXPECT_EQ(ReadBytes(fresh), "");
-  if (created.is_open()) {
-    EXPECT_EQ(created.Write("decoded", 7, error), 7u);
-    EXPECT_TRUE(created.Close(error));
+  if (opened.is_open()) {
+    EXPECT_TRUE(created);
+    EXPECT_EQ(opened.Write("decoded", 7, error), 7u);
+    EXPECT_TRUE(opened.Close(error));
     EXPECT_EQ(ReadBytes(fresh), "decoded");
   }
 }

@@ -36,21 +36,26 @@ std::u16string TouchMessage(platform::ErrorKind kind, std::uint32_t number,
   }
 }
 
+// The file that the touch step opened (POSIX), to be the output.
+struct Touched {
+  platform::File file;
+  bool created = false;
+};
+
 // Makes sure that `OutFile` can be opened for writing before any input is
 // opened: an existing file keeps its content, a missing one is created empty.
-// Returns the file when this created it and kept it open, to be the output.
-platform::File Touch(const std::u16string& OutFile) {
+Touched Touch(const std::u16string& OutFile) {
   // The Windows path limit, counted before the system is asked.
   if (OutFile.size() > platform::kMaxTouchPathLength) {
     throw EInOutError(
         TouchMessage(platform::ErrorKind::kPathNotFound, 3, OutFile));
   }
   platform::ErrorCode error;
-  platform::File created;
-  if (!platform::File::Touch(OutFile, created, error)) {
+  Touched touched;
+  if (!platform::File::Touch(OutFile, touched.file, touched.created, error)) {
     throw EInOutError(TouchMessage(error.kind, error.native, OutFile));
   }
-  return created;
+  return touched;
 }
 
 // The output as the codec's byte sink. When decoding, every write first
@@ -88,16 +93,20 @@ class OutputFile final : public ByteSink {
   const InputFile* decoded_;
 };
 
-// The output, emptied and held with no sharing: `created` when the touch
-// step created it, otherwise opened again. `decoded` is the packet it is
-// decoded from, if any.
-OutputFile CreateOutput(platform::File created, const std::u16string& path,
+// The output, emptied and held with no sharing: the file the touch step
+// opened, or opened again where it did not keep it. `decoded` is the packet
+// it is decoded from, if any.
+OutputFile CreateOutput(Touched touched, const std::u16string& path,
                         const InputFile* decoded) {
-  if (created.is_open()) return OutputFile(std::move(created), decoded);
   platform::ErrorCode error;
-  platform::File file = platform::File::Open(
-      path, platform::Access::kReadWrite, platform::Sharing::kNone,
-      platform::Disposition::kCreateAlways, error);
+  platform::File file = std::move(touched.file);
+  if (!file.is_open()) {
+    file = platform::File::Open(path, platform::Access::kReadWrite,
+                                platform::Sharing::kNone,
+                                platform::Disposition::kCreateAlways, error);
+  } else if (!touched.created && !file.MakeEmpty(error)) {
+    file = platform::File();
+  }
   if (!file.is_open()) {
     throw Exception(FileMessage(u"Cannot create file", path, error));
   }
@@ -124,15 +133,15 @@ bool StillCurrent(const DecodedAhead* ahead, const InputFile& packet) {
 DecodedSize DecompressPacketFile(const std::u16string& inFile,
                                  const std::u16string& OutFile,
                                  const DecodedAhead* ahead) {
-  platform::File created = Touch(OutFile);
+  Touched touched = Touch(OutFile);
   InputFile packet = OpenInput(inFile, platform::Sharing::kNone);
   if (StillCurrent(ahead, packet)) {
-    OutputFile output = CreateOutput(std::move(created), OutFile, &packet);
+    OutputFile output = CreateOutput(std::move(touched), OutFile, &packet);
     WriteContent(output, ahead->data(), ahead->size());
     return output.CloseSized();
   }
   const std::uint32_t size = ReadPrefix(packet);
-  OutputFile output = CreateOutput(std::move(created), OutFile, &packet);
+  OutputFile output = CreateOutput(std::move(touched), OutFile, &packet);
   {
     Inflater inflater(packet, kPrefixSize);
     DecodeContent(inflater, size, output, CommitterDecodeBuffer());
@@ -150,10 +159,10 @@ void TCompress::CompressFile(const std::u16string& inFile,
   std::optional<OutputFile> output;
   std::optional<Deflater> deflater;
   try {
-    platform::File created = Touch(OutFile);
+    Touched touched = Touch(OutFile);
     input.emplace(OpenInput(inFile, platform::Sharing::kNone));
     const std::uint64_t length = input->Size();
-    output.emplace(CreateOutput(std::move(created), OutFile, nullptr));
+    output.emplace(CreateOutput(std::move(touched), OutFile, nullptr));
     WritePrefix(*output, length);
     deflater.emplace(*output);
     EncodeContent(*input, length, *deflater);

@@ -239,12 +239,15 @@ class File {
 
   // Opens the file `path` for writing, never through a link at the name, as
   // Open opens: an existing file keeps its content, a missing one is created
-  // empty. False with `error` set when it cannot. A file that this call
-  // created is left open for reading and writing in `created`, empty, ready
-  // to be written (POSIX only: there O_EXCL tells that it is new); any other
-  // is closed again.
-  static bool Touch(const std::u16string& path, File& created,
+  // empty. False with `error` set when it cannot. POSIX leaves the file open
+  // for reading and writing in `opened`, to be the output (`created` tells
+  // that this call created it: O_EXCL shows it, so it needs no look and no
+  // emptying); Windows closes it again.
+  static bool Touch(const std::u16string& path, File& opened, bool& created,
                     ErrorCode& error);
+  // Empties the open file when it has content, as Disposition::kCreateAlways
+  // does at the open. False on failure (error set).
+  bool MakeEmpty(ErrorCode& error);
 
   bool is_open() const noexcept;
   // Reads up to `size` bytes at the current position. Returns the count, 0 at

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -36,7 +37,10 @@ char** stored_argv = nullptr;
 // The descriptor whose read lease another process has asked the kernel to
 // break, or -1. Set by the signal handler, cleared when a lease is taken and
 // when its descriptor is closed; the program holds one lease at a time.
-volatile std::sig_atomic_t broken_lease = -1;
+// Atomic, since worker threads that read packets ahead look at it too; being
+// lock-free, it may be set from a signal handler.
+std::atomic<int> broken_lease{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 // The lease-break signal (F_SETSIG) names the descriptor. Only a flag is set
 // here: the reads and writes of the file's holder look at it between calls.
@@ -573,16 +577,10 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   const int fd = OpenEntry(Native(path), flags, info, error);
   if (fd < 0) return File();
   File file(fd);
-  if (disposition == Disposition::kCreateAlways) {
-    // Not O_TRUNC: emptying a file that is already empty costs a flush on
-    // close on ext4.
-    const ErrorCode failure = fstat(fd, &info) != 0 ? LastError()
-                              : info.st_size > 0    ? Empty(fd)
-                                                    : ErrorCode{};
-    if (failure) {
-      error = failure;
-      return File();
-    }
+  // Not O_TRUNC: emptying a file that is already empty costs a flush on
+  // close on ext4.
+  if (disposition == Disposition::kCreateAlways && !file.MakeEmpty(error)) {
+    return File();
   }
   // A read lease is refused while anyone else has the file open for writing,
   // so that a packet still being written is not read; until the close it
@@ -603,24 +601,38 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   return file;
 }
 
-bool File::Touch(const std::u16string& path, File& created, ErrorCode& error) {
+bool File::Touch(const std::u16string& path, File& opened, bool& created,
+                 ErrorCode& error) {
   const std::string native = Native(path);
+  created = false;
   // An existing file is opened as it is: without O_TRUNC it keeps its
   // content. A missing one is left to the creation, whose failure then says
   // whether a folder of the path is missing.
-  const Descriptor existing(open(native.c_str(), O_RDWR | kEntryFlags));
-  if (existing.valid()) return true;
+  const int existing = open(native.c_str(), O_RDWR | kEntryFlags);
+  if (existing >= 0) {
+    opened = File(existing);
+    return true;
+  }
   if (errno != ENOENT) {
     error = OpenFailure(errno, native, O_RDWR);
     return false;
   }
-  // O_EXCL: the file is new, so it needs neither a look nor emptying to be
-  // the output.
   struct stat unused;
   const int fd = OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, error);
   if (fd < 0) return false;
-  created = File(fd);
+  opened = File(fd);
+  created = true;
   return true;
+}
+
+bool File::MakeEmpty(ErrorCode& error) {
+  struct stat info;
+  const int fd = static_cast<int>(handle_);
+  const ErrorCode failure = fstat(fd, &info) != 0 ? LastError()
+                            : info.st_size > 0    ? Empty(fd)
+                                                  : ErrorCode{};
+  if (failure) error = failure;
+  return !failure;
 }
 
 bool File::is_open() const noexcept { return handle_ != -1; }
@@ -682,7 +694,8 @@ bool File::Close(ErrorCode& error) {
   const int fd = static_cast<int>(std::exchange(handle_, -1));
   const bool closed = close(fd) == 0;
   if (!closed) error = LastError();
-  if (broken_lease == fd) broken_lease = -1;
+  int broken = fd;
+  broken_lease.compare_exchange_strong(broken, -1);
   return closed;
 }
 

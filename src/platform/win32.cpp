@@ -495,8 +495,9 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   return file;
 }
 
-bool File::Touch(const std::u16string& path, File& /*created*/,
+bool File::Touch(const std::u16string& path, File& /*opened*/, bool& created,
                  ErrorCode& error) {
+  created = false;
   // CREATE_ALWAYS would empty an existing file.
   const File file = FileExists(path)
                         ? File::Open(path, Access::kReadWrite, Sharing::kRead,
@@ -504,6 +505,15 @@ bool File::Touch(const std::u16string& path, File& /*created*/,
                         : File::Open(path, Access::kWrite, Sharing::kRead,
                                      Disposition::kCreateAlways, error);
   return file.is_open();
+}
+
+bool File::MakeEmpty(ErrorCode& error) {
+  ErrorCode unused;
+  if (!Seek(0, unused) || !SetEndOfFile(ToHandle(handle_))) {
+    error = LastError();
+    return false;
+  }
+  return true;
 }
 
 bool File::is_open() const noexcept { return handle_ != -1; }
