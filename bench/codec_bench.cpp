@@ -5,8 +5,9 @@
 //
 // 1. Throughput on 256 MiB of mixed content (text-like records, binary
 //    records, incompressible stretches), packed by CompressFile, against
-//    (a) the floor: a plain zlib loop doing the same file steps (touch, open,
-//        4-byte prefix read, create, 65,536-byte reads, 61,440-byte writes),
+//    (a) the floor (floor.h): the same file steps in plain POSIX and zlib
+//        (touch, open under a read lease, 4-byte prefix read, create,
+//        65,536-byte reads, 61,440-byte writes, checked close),
 //    (b) zlib inflating the whole body in memory in one call,
 //    once over an existing target (the everyday second run) and once over a
 //    fresh one. Best and median of interleaved rounds, in wall time and in
@@ -32,7 +33,6 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/failure.h"

@@ -49,6 +49,7 @@
 #include <strings.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -354,6 +355,7 @@ Inbox GenerateOnePacket(const fs::path& folder, std::uint64_t length,
 struct Sample {
   double wall = 0, cpu = 0;
   long peak_kib = 0;
+  int status = 0;
 };
 
 double Seconds(const timeval& t) {
@@ -361,8 +363,9 @@ double Seconds(const timeval& t) {
 }
 
 // Runs `argv` with standard output to the new file `out`, on core `cpu`
-// alone unless it is -1; its wall and CPU times and peak resident set.
-Sample Spawn(const std::vector<std::string>& argv, const fs::path& out,
+// alone unless it is -1; its wall and CPU times, peak resident set and
+// status.
+Sample Spawn(const std::vector<std::string>& argv, const std::string& out,
              int cpu) {
   std::vector<char*> args;
   for (const std::string& arg : argv) {
@@ -385,20 +388,100 @@ Sample Spawn(const std::vector<std::string>& argv, const fs::path& out,
     execvp(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
-  struct rusage usage;
-  if (wait4(child, &status, 0, &usage) != child) Fail("wait4");
   Sample sample;
+  struct rusage usage;
+  if (wait4(child, &sample.status, 0, &usage) != child) Fail("wait4");
   sample.wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail(argv[0] + " ended with status " + std::to_string(status));
-  }
   sample.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
   sample.peak_kib = usage.ru_maxrss;
   return sample;
 }
+
+bool ReadExactly(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = read(fd, bytes, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Starts the runs from a small process of the benchmark's own, forked before
+// anything is generated: a run's peak resident set (ru_maxrss) counts the
+// pages of the process it was forked from, so runs forked from the benchmark
+// after it generated its inboxes would each show tens of MiB more.
+class Launcher {
+ public:
+  Launcher() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      Fail("socketpair");
+    }
+    pid_ = fork();
+    if (pid_ < 0) Fail("fork");
+    if (pid_ == 0) {
+      close(ends[0]);
+      Serve(ends[1]);
+      _exit(0);
+    }
+    close(ends[1]);
+    socket_ = ends[0];
+  }
+  ~Launcher() {
+    close(socket_);
+    waitpid(pid_, nullptr, 0);
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Spawn, in the launcher; a run that fails ends the benchmark.
+  Sample Run(const std::vector<std::string>& argv, const fs::path& out,
+             int cpu) const {
+    std::vector<std::string> request = {std::to_string(cpu), out.string()};
+    request.insert(request.end(), argv.begin(), argv.end());
+    std::string message;
+    const auto append = [&message](std::uint32_t number) {
+      message.append(reinterpret_cast<const char*>(&number), sizeof number);
+    };
+    append(static_cast<std::uint32_t>(request.size()));
+    for (const std::string& text : request) {
+      append(static_cast<std::uint32_t>(text.size()));
+      message += text;
+    }
+    veltra::bench::WriteAll(socket_, message.data(), message.size());
+    Sample sample;
+    if (!ReadExactly(socket_, &sample, sizeof sample)) Fail("launcher ended");
+    if (!WIFEXITED(sample.status) || WEXITSTATUS(sample.status) != 0) {
+      Fail(argv[0] + " ended with status " + std::to_string(sample.status));
+    }
+    return sample;
+  }
+
+ private:
+  static void Serve(int socket) {
+    std::uint32_t count = 0;
+    while (ReadExactly(socket, &count, sizeof count)) {
+      std::vector<std::string> request(count);
+      for (std::string& text : request) {
+        std::uint32_t size = 0;
+        if (!ReadExactly(socket, &size, sizeof size)) return;
+        text.resize(size);
+        if (!ReadExactly(socket, text.data(), size)) return;
+      }
+      const Sample sample = Spawn({request.begin() + 2, request.end()},
+                                  request[1], std::stoi(request[0]));
+      veltra::bench::WriteAll(socket, &sample, sizeof sample);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int socket_ = -1;
+};
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -448,9 +531,9 @@ std::string ReadWhole(const fs::path& path) {
 }
 
 // What a run leaves must be whole: every file decompressed to its size, and
-// standard output as the floor's.
+// standard output as the floor's, which names the floor's receive tree.
 void Check(const Inbox& inbox, const fs::path& receive, const fs::path& out,
-           const fs::path& floor_out) {
+           const fs::path& floor_receive, const fs::path& floor_out) {
   std::uint64_t files = 0, bytes = 0;
   for (const fs::directory_entry& entry :
        fs::directory_iterator(receive / inbox.pass->target)) {
@@ -460,7 +543,13 @@ void Check(const Inbox& inbox, const fs::path& receive, const fs::path& out,
   if (files != inbox.files || bytes != inbox.written.content_bytes) {
     Fail("incomplete output in " + (receive / inbox.pass->target).string());
   }
-  if (out != floor_out && ReadWhole(out) != ReadWhole(floor_out)) {
+  std::string expected = ReadWhole(floor_out);
+  const std::string from = floor_receive.string(), to = receive.string();
+  for (std::size_t at = 0; (at = expected.find(from, at)) != std::string::npos;
+       at += to.size()) {
+    expected.replace(at, from.size(), to);
+  }
+  if (ReadWhole(out) != expected) {
     Fail("standard output differs: " + out.string() + " " + floor_out.string());
   }
 }
@@ -477,8 +566,11 @@ struct Step {
 
 class Bench {
  public:
-  Bench(fs::path folder, std::vector<Variant> variants)
-      : folder_(std::move(folder)), variants_(std::move(variants)) {}
+  Bench(const Launcher& launcher, fs::path folder,
+        std::vector<Variant> variants)
+      : launcher_(launcher),
+        folder_(std::move(folder)),
+        variants_(std::move(variants)) {}
 
   fs::path Receive(int v) const {
     return folder_ / ("recv-" + variants_[v].key);
@@ -499,11 +591,12 @@ class Bench {
                   {step.inbox->pass->mode, step.inbox->folder.string() + "/",
                    Receive(v).string() + "/"});
       sync();
-      step.series[v].samples.push_back(Spawn(argv, Out(v), variants_[v].cpu));
+      step.series[v].samples.push_back(
+          launcher_.Run(argv, Out(v), variants_[v].cpu));
     }
     if (!check) return;
     for (int v = 0; v < kVariants; ++v) {
-      Check(*step.inbox, Receive(v), Out(v), Out(kFloor));
+      Check(*step.inbox, Receive(v), Out(v), Receive(kFloor), Out(kFloor));
     }
   }
 
@@ -517,6 +610,7 @@ class Bench {
   const std::vector<Variant>& variants() const { return variants_; }
 
  private:
+  const Launcher& launcher_;
   fs::path folder_;
   std::vector<Variant> variants_;
 };
@@ -682,6 +776,7 @@ int main(int argc, char** argv) {
     FloorPass(*pass, argv[3], argv[4]);
     return 0;
   }
+  const Launcher launcher;
   Options options = ParseOptions(argc, argv);
   const Cores cores = UsableCores();
   const bool own_folder = options.folder.empty();
@@ -691,7 +786,7 @@ int main(int argc, char** argv) {
   }
   const fs::path& folder = options.folder;
   fs::create_directories(folder);
-  Bench bench(folder,
+  Bench bench(launcher, folder,
               {{"program, pool", "pool", {options.program}, -1},
                {"program, one core (CPU " + std::to_string(cores.last) + ")",
                 "one",
@@ -699,13 +794,19 @@ int main(int argc, char** argv) {
                 cores.last},
                {"floor", "floor", {"/proc/self/exe", "--floor"}, -1}});
   std::printf("program: %s\nfloor:   %s --floor\n", options.program.c_str(),
-              argv[0]);
+              fs::canonical("/proc/self/exe").c_str());
   std::printf(
       "usable cores: %d (affinity mask %d, cgroup CPU quota %s); one-core "
       "variant pinned to CPU %d\n",
       cores.usable, cores.affinity,
       cores.quota > 0 ? std::to_string(cores.quota).c_str() : "none",
       cores.last);
+  std::printf(
+      "peak RSS of `true` started the same way: %.1f MiB\n",
+      static_cast<double>(
+          launcher.Run({"true"}, folder / "stdout-true.txt", -1).peak_kib) /
+          1024);
+  fs::remove(folder / "stdout-true.txt");
   std::printf(
       "warm page cache; sync() before every timed step; %d rounds, (L) in "
       "%d\n",
