@@ -39,10 +39,10 @@
 // over the rounds, from wait4), the usable core count, and each target of the
 // speed table met or not (targets hold on 5 usable cores or more).
 //
-// The default run (5 rounds, 3 of them with (L)) takes about 6 minutes on a
-// 15-core host; FOLDER (default: a fresh folder under the system's temporary
-// folder) needs about 9 GiB free, 14 GiB with --huge. Everything written
-// there is removed at the end.
+// The default run (5 rounds, all with (L); --large-rounds 3 saves about a
+// minute) takes about 7-8 minutes on a busy 15-core host. FOLDER (default: a
+// fresh folder under the system's temporary folder) needs about 9 GiB free
+// (14 GiB with --huge); everything written there is removed at the end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -728,7 +728,7 @@ void PrintStep(const Step& step, const std::vector<Variant>& variants,
 
 struct Options {
   int rounds = 5;
-  int large_rounds = 3;
+  int large_rounds = 5;
   bool huge = false;
   fs::path folder;
   std::string program = VELTRA_LIGHT_PATH;
