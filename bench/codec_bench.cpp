@@ -5,8 +5,9 @@
 //
 // 1. Throughput on 256 MiB of mixed content (text-like records, binary
 //    records, incompressible stretches), packed by CompressFile, against
-//    (a) the floor: a plain zlib loop doing the same file steps (touch, open,
-//        4-byte prefix read, create, 65,536-byte reads, 61,440-byte writes),
+//    (a) the floor (floor.h): the same file steps in plain POSIX and zlib
+//        (touch, open under a read lease, 4-byte prefix read, create,
+//        65,536-byte reads, 61,440-byte writes, checked close),
 //    (b) zlib inflating the whole body in memory in one call,
 //    once over an existing target (the everyday second run) and once over a
 //    fresh one. Best and median of interleaved rounds, in wall time and in
@@ -32,12 +33,12 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/failure.h"
 #include "codec/compress.h"
 #include "floor.h"
+#include "mixed_content.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -45,8 +46,11 @@ namespace {
 namespace fs = std::filesystem;
 using veltra::bench::Fail;
 using veltra::bench::Fd;
+using veltra::bench::Fill;
 using veltra::bench::FloorDecompress;
+using veltra::bench::MixedContent;
 using veltra::bench::WriteAll;
+using veltra::bench::WritePacketStreaming;
 
 constexpr std::uint64_t kMiB = 1 << 20;
 constexpr std::uint64_t kMixedContent = 256 * kMiB;
@@ -56,85 +60,6 @@ constexpr int kRounds = 9;
 std::u16string Wide(const std::string& path) {
   return veltra::platform::DecodeUtf8(path);
 }
-
-// Deterministic mixed content, produced one 1 MiB segment at a time: of every
-// ten segments seven are text-like records, two binary records and one
-// incompressible.
-class MixedContent {
- public:
-  // The next `size` bytes (at most 1 MiB).
-  const std::string& Next(std::size_t size) {
-    segment_.clear();
-    switch (index_++ % 10) {
-      case 7:
-      case 8:
-        while (segment_.size() < size) BinaryRecord();
-        break;
-      case 9:
-        while (segment_.size() < size) {
-          const std::uint64_t word = Random();
-          segment_.append(reinterpret_cast<const char*>(&word), sizeof word);
-        }
-        break;
-      default:
-        while (segment_.size() < size) TextRecord();
-    }
-    segment_.resize(size);
-    return segment_;
-  }
-
- private:
-  std::uint64_t Random() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-
-  void TextRecord() {
-    static const char* const kNames[] = {"Meyer",  "Okafor", "Lindqvist",
-                                         "Tanaka", "Rossi",  "Dubois"};
-    static const char* const kStreets[] = {"Hauptstrasse", "Mill Lane",
-                                           "Rue des Lilas", "Via Roma"};
-    char record[256];
-    const std::uint64_t r = Random();
-    const int length = std::snprintf(
-        record, sizeof record,
-        "<rec id=\"%llu\" site=\"%03u\" date=\"2024-%02u-%02u\">"
-        "<name>%s</name><street>%s %u</street><amount>%u.%02u</amount>"
-        "</rec>\n",
-        static_cast<unsigned long long>(++record_id_),
-        static_cast<unsigned>(r % 12), static_cast<unsigned>(r >> 8) % 12 + 1,
-        static_cast<unsigned>(r >> 12) % 28 + 1, kNames[(r >> 20) % 6],
-        kStreets[(r >> 24) % 4], static_cast<unsigned>(r >> 28) % 200 + 1,
-        static_cast<unsigned>(r >> 36) % 100000,
-        static_cast<unsigned>(r >> 52) % 100);
-    segment_.append(record, static_cast<std::size_t>(length));
-  }
-
-  void BinaryRecord() {
-    struct {
-      std::uint32_t id;
-      std::uint16_t kind;
-      std::uint16_t flags;
-      double value;
-      std::uint32_t stamp;
-      std::uint32_t reserved;
-    } record{};
-    const std::uint64_t r = Random();
-    record.id = static_cast<std::uint32_t>(++record_id_);
-    record.kind = static_cast<std::uint16_t>(r % 16);
-    record.flags = static_cast<std::uint16_t>((r >> 8) & 0x3);
-    record.value = static_cast<double>((r >> 16) % 10000) / 100.0;
-    record.stamp = 1700000000u + static_cast<std::uint32_t>(record_id_ * 3);
-    segment_.append(reinterpret_cast<const char*>(&record), sizeof record);
-  }
-
-  std::string segment_;
-  std::uint64_t state_ = 0x9E3779B97F4A7C15ull;
-  std::uint64_t record_id_ = 0;
-  std::uint64_t index_ = 0;
-};
 
 void WriteContentFile(const std::string& path, std::uint64_t length) {
   const Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
@@ -146,46 +71,6 @@ void WriteContentFile(const std::string& path, std::uint64_t length) {
     WriteAll(out.get(), part.data(), part.size());
     left -= size;
   }
-}
-
-// A packet of `length` bytes of content behind `prefix`: 1 MiB of the mix,
-// then zero bytes. Compressed streaming (level 1, run lengths only, for
-// speed), so that neither content nor body is ever whole.
-void WritePacketStreaming(const std::string& path, std::uint64_t length,
-                          std::uint32_t prefix) {
-  const Fd out(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
-  if (out.get() < 0) Fail("cannot create " + path);
-  const unsigned char prefix_bytes[4] = {
-      static_cast<unsigned char>(prefix),
-      static_cast<unsigned char>(prefix >> 8),
-      static_cast<unsigned char>(prefix >> 16),
-      static_cast<unsigned char>(prefix >> 24)};
-  WriteAll(out.get(), prefix_bytes, sizeof prefix_bytes);
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
-    Fail("deflateInit");
-  std::vector<unsigned char> buffer(veltra::kBodyBufferSize);
-  MixedContent mixed;
-  const std::string zeros(kMiB, '\0');
-  std::uint64_t left = length;
-  int result = Z_OK;
-  do {
-    const std::size_t size = static_cast<std::size_t>(std::min(left, kMiB));
-    const std::string_view part = left == length
-                                      ? std::string_view(mixed.Next(size))
-                                      : std::string_view(zeros).substr(0, size);
-    left -= size;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
-    z.avail_in = static_cast<uInt>(size);
-    const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = buffer.data();
-      z.avail_out = static_cast<uInt>(buffer.size());
-      result = deflate(&z, flush);
-      WriteAll(out.get(), buffer.data(), buffer.size() - z.avail_out);
-    } while (z.avail_out == 0);
-  } while (result != Z_STREAM_END);
-  deflateEnd(&z);
 }
 
 void CodecDecompress(const std::string& packet, const std::string& target) {
@@ -280,13 +165,15 @@ void Throughput(const std::string& packet, const std::string& target) {
 
   for (const bool fresh : {false, true}) {
     Times floor, codec, memory;
-    const auto run = [&](Times& times, void (*decompress)(const std::string&,
-                                                          const std::string&)) {
-      if (fresh) fs::remove(target);
-      // Each run starts with no dirty pages of the run before it.
-      sync();
-      Measure(times, [&] { decompress(packet, target); });
-    };
+    const auto run =
+        [&](Times& times,
+            const std::function<void(const std::string&, const std::string&)>&
+                decompress) {
+          if (fresh) fs::remove(target);
+          // Each run starts with no dirty pages of the run before it.
+          sync();
+          Measure(times, [&] { decompress(packet, target); });
+        };
     FloorDecompress(packet, target);  // warms the page cache
     for (int round = 0; round < kRounds; ++round) {
       // Alternating who goes first evens out what the system does meanwhile.
@@ -349,10 +236,12 @@ void PeakMemory(const std::string& folder, const std::string& mixed) {
   const std::string small = folder + "/small.pkt";
   const std::string huge = folder + "/huge.pkt";
   const std::string target = folder + "/peak.out";
-  WritePacketStreaming(small, kMiB, static_cast<std::uint32_t>(kMiB));
+  WritePacketStreaming(small, kMiB, static_cast<std::uint32_t>(kMiB),
+                       Fill::kMixedThenZeros);
   const double generate = Seconds([&] {
     WritePacketStreaming(huge, kHugeContent,
-                         static_cast<std::uint32_t>(kHugeContent));
+                         static_cast<std::uint32_t>(kHugeContent),
+                         Fill::kMixedThenZeros);
   });
   std::printf("\npeak resident set of one process running DecompressFile:\n");
   long small_kib = 0;

@@ -1,56 +1,87 @@
-// Benchmark of whole runs of veltra-light (Linux only; POSIX calls to start
-// the runs and to take their times).
+// Benchmark of whole runs of veltra-light against the floor (Linux only;
+// POSIX calls to start the runs, pin them to a core and take their times and
+// peak memory). One command prints the speed table:
 //
-//   pass_bench [--rounds N] [--scenario d|i] [--folder DIR] [PROGRAM ...]
+//   pass_bench [--rounds N] [--large-rounds N] [--huge] [--folder DIR]
+//              [PROGRAM]
 //
-// Scenarios, each generated once, one packet at a time:
-//   (d) 20,000 data packets of 1-8 KiB of XML-like content, run in mode "d";
-//   (i) 2,000 image packets of 50-500 KiB of JPEG-like content (skewed
-//       random bytes that deflate at its default level stores as Huffman
-//       literals, so inflating them costs what real photos cost), mode "i".
-// Each round times, per scenario, `cp -r INBOX FRESH` and then `cp -rT INBOX
-// EXISTING` over the copy just made, and for the floor
-// (this program's --floor: the pass's file steps in plain POSIX and zlib, see
-// floor.h) and each PROGRAM (default: the veltra-light of this build) a run
-// over a fresh receive tree and a second run over the tree that the first one
-// left: the everyday case, since handled packets stay in the inbox. Standard
-// output goes to a file. Every timed step starts after sync(), with no dirty
-// pages of the step before, and with a warm page cache (dropping it needs root
-// and would disturb the host). Medians over the rounds; several programs are
-// measured interleaved, so that variants can be compared in the same run.
-// "MB/s out" counts what a step writes (cp: the copy; a pass: the
-// decompressed files); "/ cp" and "/ floor" are ratios of wall times.
+// Variants, measured interleaved in one run:
+//   pool      PROGRAM (default: the veltra-light of this build) with the
+//             benchmark's own affinity, so that it may decode ahead on its
+//             spare cores;
+//   one core  the same binary pinned to one of those cores
+//             (sched_setaffinity before exec): one usable core, no pool;
+//   floor     this program's --floor: the pass's steps in plain POSIX and
+//             zlib, one packet after another (floor.h), not pinned.
+// Scenarios, each inbox generated once:
+//   (L) one data packet of 1 GiB of mixed content (mode "d", fresh receive
+//       tree), with the decoder alone as its bound: zlib inflating the same
+//       body in memory, in this process, with no files;
+//   (d) 20,000 data packets of 1-8 KiB of XML-like content, mode "d", on a
+//       fresh receive tree,
+//   (s) and again over the tree that the first run left: the everyday case,
+//       since handled packets stay in the inbox;
+//   (i) 2,000 image packets of 50-500 KiB of JPEG-like content (skewed random
+//       bytes that deflate at its default level stores as Huffman literals,
+//       so inflating them costs what real photos cost), mode "i", fresh tree;
+//   (H) with --huge: one data packet of 4 GiB + 5 bytes of content behind a
+//       prefix of 5, written whole; one run per variant, for its peak
+//       resident set.
+// Every round runs each scenario with each variant in turn, the order
+// rotating from round to round so that what the host does meanwhile falls on
+// all of them; (L) runs in the first --large-rounds rounds only. Every timed
+// step starts after sync(), with no dirty pages of the step before, and with
+// a warm page cache (dropping it needs root and would disturb the host).
+// Standard output goes to a file. The first round also checks every run: exit
+// status 0, standard output byte for byte the floor's, every file
+// decompressed to its full size. Reported: medians of wall time, ratios to
+// the floor's median, the peak resident set of each (the largest ru_maxrss
+// over the rounds, from wait4), the usable core count, and each target of the
+// speed table met or not (targets hold on 5 usable cores or more).
 //
-// FOLDER (default: a fresh folder under the system's temporary folder) needs
-// about 2.5 GiB free; everything written there is removed at the end.
+// The default run (5 rounds, all with (L); --large-rounds 3 saves about a
+// minute) takes about 7-8 minutes on a busy 15-core host. FOLDER (default: a
+// fresh folder under the system's temporary folder) needs about 9 GiB free
+// (14 GiB with --huge); everything written there is removed at the end.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "floor.h"
+#include "mixed_content.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using veltra::bench::Fail;
 using veltra::bench::Fd;
+using veltra::bench::Show;
+
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr double kMiB = 1024 * 1024;
 
 // xorshift64: the same packets on every run, whatever the thread count.
 class Random {
@@ -140,121 +171,202 @@ void WritePacket(const fs::path& path, const std::string& content,
   written.content_bytes += content.size();
 }
 
-struct Scenario {
-  const char* key;  // the mode word, also the scenario's name
-  const char* title;
-  const char* sub;     // inbox sub-folder of the packets
+// A pass of the program as the floor does it, with the program's lines.
+struct Pass {
+  const char* mode;
+  const char* sub;     // inbox sub-folder of the packets, and of the copies
   const char* target;  // receive-tree folder of the decompressed files
-  int count;
-  std::size_t min_size, max_size;
+  const char* first;   // the pass's first and last console lines
+  const char* last;
   bool images;
 };
 
-constexpr Scenario kScenarios[] = {
-    {"d", "20,000 data packets, 1-8 KiB of XML-like content", "", "xml", 20000,
-     1024, 8192, false},
-    {"i", "2,000 image packets, 50-500 KiB of JPEG-like content", "images",
-     "images/imgs", 2000, 50 * 1024, 500 * 1024, true},
-};
+constexpr Pass kDataPass{"d",
+                         "",
+                         "xml/",
+                         "Decompressing data packets ",
+                         "Data packets decompressed.",
+                         false};
+constexpr Pass kImagePass{"i",
+                          "images/",
+                          "images/imgs/",
+                          "Decompressing image packets ",
+                          "Images decompressed.",
+                          true};
 
-std::string PacketName(const Scenario& scenario, int index) {
-  char name[64];
-  // Category packets follow the name rule BASE$-$EXT + two site numbers.
-  std::snprintf(
-      name, sizeof name,
-      scenario.images ? "photo%05d$-$jpg004017.pkt" : "order%05d004017.pkt",
-      index);
-  return name;
-}
-
-// Fills `inbox` on all cores; each packet is made and written on its own.
-Written Generate(const Scenario& scenario, const fs::path& inbox) {
-  const fs::path folder = inbox / scenario.sub;
-  fs::create_directories(folder);
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<Written> parts(workers);
-  std::vector<std::thread> threads;
-  for (unsigned w = 0; w < workers; ++w) {
-    threads.emplace_back([&, w] {
-      std::vector<unsigned char> body;
-      for (int i = static_cast<int>(w); i < scenario.count;
-           i += static_cast<int>(workers)) {
-        Random random(static_cast<std::uint64_t>(i) + 1);
-        const std::size_t size =
-            random.Between(scenario.min_size, scenario.max_size);
-        WritePacket(folder / PacketName(scenario, i),
-                    scenario.images ? ImageContent(random, size)
-                                    : XmlContent(random, size),
-                    body, parts[w]);
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  Written total;
-  for (const Written& part : parts) {
-    total.packet_bytes += part.packet_bytes;
-    total.content_bytes += part.content_bytes;
-  }
-  return total;
-}
+// The folders of the receive tree that the program makes before its passes.
+constexpr const char* kReceiveTree[] = {"",
+                                        "attachments",
+                                        "attachments/attach",
+                                        "attachments/log",
+                                        "fileattachments",
+                                        "fileattachments/attach",
+                                        "fileattachments/log",
+                                        "images",
+                                        "images/imgs",
+                                        "images/log",
+                                        "log",
+                                        "log/trace",
+                                        "xml",
+                                        "empty"};
 
 // The target name of a packet: for data packets the name less ".pkt" plus
 // ".xml"; for image packets BASE$-$EXT + site numbers + ".pkt" gives BASE +
 // site numbers + "." + EXT.
-std::string TargetName(const Scenario& scenario, const std::string& name) {
+std::string TargetName(const Pass& pass, const std::string& name) {
   const std::string stem = name.substr(0, name.size() - 4);
-  if (!scenario.images) return stem + ".xml";
+  if (!pass.images) return stem + ".xml";
   const std::size_t separator = stem.find("$-$");
   const std::string rest = stem.substr(separator + 3);  // EXT + site numbers
   return stem.substr(0, separator) + rest.substr(rest.size() - 6) + "." +
          rest.substr(0, rest.size() - 6);
 }
 
-// The floor of one pass: one listing, then for each packet the copy into the
-// receive tree and the file steps of DecompressFile (and for data packets
-// the size check), with the log lines buffered.
-void FloorPass(const Scenario& scenario, const std::string& inbox,
-               const std::string& receive) {
-  const std::string sub = *scenario.sub ? std::string(scenario.sub) + "/" : "";
-  const std::string targets = receive + scenario.target + "/";
-  fs::create_directories(receive + sub);
-  fs::create_directories(targets);
+// The packets of a pass's inbox folder, in the folder's order. What the
+// program sets aside (an empty packet, a link or special file) is moved to
+// the empty folder unopened; folders are passed over.
+std::vector<std::string> ListPackets(const std::string& listed,
+                                     const std::string& empty) {
   std::vector<std::string> names;
-  {
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(
-        opendir((inbox + sub).c_str()), closedir);
-    if (!folder) Fail("cannot list " + inbox + sub);
-    while (const dirent* entry = readdir(folder.get())) {
-      const std::size_t length = std::strlen(entry->d_name);
-      struct stat info;
-      if (length > 4 && strcasecmp(entry->d_name + length - 4, ".pkt") == 0 &&
-          fstatat(dirfd(folder.get()), entry->d_name, &info, 0) == 0 &&
-          S_ISREG(info.st_mode) && info.st_size > 0) {
-        names.push_back(entry->d_name);
-      }
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(opendir(listed.c_str()),
+                                                   closedir);
+  if (!folder) Fail("cannot list " + listed);
+  while (const dirent* entry = readdir(folder.get())) {
+    const std::string name = entry->d_name;
+    struct stat info;
+    if (name.size() < 4 ||
+        strcasecmp(name.c_str() + name.size() - 4, ".pkt") != 0 ||
+        fstatat(dirfd(folder.get()), entry->d_name, &info,
+                AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    struct stat followed;
+    if (S_ISDIR(info.st_mode) ||
+        (S_ISLNK(info.st_mode) &&
+         fstatat(dirfd(folder.get()), entry->d_name, &followed, 0) == 0 &&
+         S_ISDIR(followed.st_mode))) {
+      continue;
+    }
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+      names.push_back(name);
+    } else {
+      veltra::bench::MoveAside(listed + name, empty + name);
     }
   }
-  for (const std::string& name : names) {
-    std::printf("Decompressing %s\n", name.c_str());
-    const std::string packet = inbox + sub + name;
-    veltra::bench::FloorCopy(packet, receive + sub + name);
-    const std::string target = targets + TargetName(scenario, name);
-    veltra::bench::FloorDecompress(packet, target);
-    if (scenario.images) continue;
-    std::printf("File has been decompressed.\nDecompressed file : %s\n",
-                target.c_str());
-    const Fd sized(open(target.c_str(), O_RDONLY));
-    struct stat info;
-    if (sized.get() < 0 || fstat(sized.get(), &info) != 0) Fail("size");
-  }
+  return names;
 }
 
-struct Times {
-  double wall = 0, user = 0, system = 0;
+// The floor of a run of one pass: its console lines, the receive tree, the
+// listing, then for each packet the copy into the receive tree and the steps
+// of DecompressFile; for data packets the two lines after the decode, and a
+// packet of empty content moved to the empty folder once its copy is whole.
+void FloorPass(const Pass& pass, const std::string& inbox,
+               const std::string& receive) {
+  Show({"Veltra light starts"});
+  Show({"Initialization"});
+  Show({"Creating directories"});
+  for (const char* folder : kReceiveTree)
+    fs::create_directories(receive + folder);
+  const std::string empty = receive + "empty/";
+  Show({pass.first});
+  const std::string listed = inbox + pass.sub;
+  Show({"Getting file list  " + listed + "*.pkt"});
+  struct stat entry;
+  // A category's inbox folder is read only when it is not a link.
+  if (pass.images &&
+      (lstat(listed.substr(0, listed.size() - 1).c_str(), &entry) != 0 ||
+       S_ISLNK(entry.st_mode))) {
+    Fail("not a folder: " + listed);
+  }
+  for (const std::string& name : ListPackets(listed, empty)) {
+    Show({"Decompressing " + name});
+    const std::string packet = listed + name;
+    const std::string copy = receive + pass.sub + name;
+    veltra::bench::FloorCopy(packet, copy);
+    const std::string target = receive + pass.target + TargetName(pass, name);
+    const std::uint64_t size = veltra::bench::FloorDecompress(packet, target);
+    if (pass.images) continue;
+    Show({"File has been decompressed.", "Decompressed file : " + target});
+    // A packet set aside is never handled again: its copy must be whole.
+    if (size == 0 && veltra::bench::IsWholeCopy(copy, packet)) {
+      Show({"Zero size file. (Moving it to Empty folder) " + name});
+      veltra::bench::MoveAside(packet, empty + name);
+    }
+  }
+  Show({pass.last});
+}
+
+// An inbox of one scenario, and what a whole run over it leaves.
+struct Inbox {
+  const Pass* pass;
+  fs::path folder;
+  std::uint64_t files = 0;
+  Written written;
 };
 
-// Runs `argv` with standard output to `out`; its wall and CPU times.
-Times Spawn(const std::vector<std::string>& argv, const fs::path& out) {
+// Many small packets, generated on all cores, each made and written on its
+// own.
+Inbox GeneratePackets(const Pass& pass, const fs::path& folder, int count,
+                      std::size_t min_size, std::size_t max_size) {
+  const fs::path packets = folder / pass.sub;
+  fs::create_directories(packets);
+  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<Written> parts(workers);
+  std::vector<std::thread> threads;
+  for (unsigned w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<unsigned char> body;
+      char name[64];
+      for (int i = static_cast<int>(w); i < count;
+           i += static_cast<int>(workers)) {
+        Random random(static_cast<std::uint64_t>(i) + 1);
+        const std::size_t size = random.Between(min_size, max_size);
+        // Category packets follow the name rule BASE$-$EXT + site numbers.
+        std::snprintf(
+            name, sizeof name,
+            pass.images ? "photo%05d$-$jpg004017.pkt" : "order%05d004017.pkt",
+            i);
+        WritePacket(
+            packets / name,
+            pass.images ? ImageContent(random, size) : XmlContent(random, size),
+            body, parts[w]);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  Inbox inbox{&pass, folder, static_cast<std::uint64_t>(count), {}};
+  for (const Written& part : parts) {
+    inbox.written.packet_bytes += part.packet_bytes;
+    inbox.written.content_bytes += part.content_bytes;
+  }
+  return inbox;
+}
+
+// One data packet of `length` bytes of content behind `prefix`.
+Inbox GenerateOnePacket(const fs::path& folder, std::uint64_t length,
+                        std::uint32_t prefix, veltra::bench::Fill fill) {
+  fs::create_directories(folder);
+  const fs::path packet = folder / "large00000004017.pkt";
+  veltra::bench::WritePacketStreaming(packet, length, prefix, fill);
+  return {&kDataPass, folder, 1, {fs::file_size(packet), length}};
+}
+
+// One run of a variant.
+struct Sample {
+  double wall = 0, cpu = 0;
+  long peak_kib = 0;
+  int status = 0;
+};
+
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// Runs `argv` with standard output to the new file `out`, on core `cpu`
+// alone unless it is -1; its wall and CPU times, peak resident set and
+// status.
+Sample Spawn(const std::vector<std::string>& argv, const std::string& out,
+             int cpu) {
   std::vector<char*> args;
   for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -264,29 +376,112 @@ Times Spawn(const std::vector<std::string>& argv, const fs::path& out) {
   const pid_t child = fork();
   if (child < 0) Fail("fork");
   if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    if (cpu >= 0) CPU_SET(cpu, &one);
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(126);
+    if ((cpu >= 0 && sched_setaffinity(0, sizeof one, &one) != 0) || fd < 0 ||
+        dup2(fd, STDOUT_FILENO) < 0) {
+      _exit(126);
+    }
     close(fd);
     execvp(args[0], args.data());
     _exit(127);
   }
-  int status = 0;
+  Sample sample;
   struct rusage usage;
-  if (wait4(child, &status, 0, &usage) != child) Fail("wait4");
-  Times times;
-  times.wall =
+  if (wait4(child, &sample.status, 0, &usage) != child) Fail("wait4");
+  sample.wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    Fail(argv[0] + " ended with status " + std::to_string(status));
-  }
-  const auto seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  times.user = seconds(usage.ru_utime);
-  times.system = seconds(usage.ru_stime);
-  return times;
+  sample.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+  sample.peak_kib = usage.ru_maxrss;
+  return sample;
 }
+
+bool ReadExactly(int fd, void* data, std::size_t size) {
+  char* bytes = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = read(fd, bytes, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    bytes += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Starts the runs from a small process of the benchmark's own, forked before
+// anything is generated: a run's peak resident set (ru_maxrss) counts the
+// pages of the process it was forked from, so runs forked from the benchmark
+// after it generated its inboxes would each show tens of MiB more.
+class Launcher {
+ public:
+  Launcher() {
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+      Fail("socketpair");
+    }
+    pid_ = fork();
+    if (pid_ < 0) Fail("fork");
+    if (pid_ == 0) {
+      close(ends[0]);
+      Serve(ends[1]);
+      _exit(0);
+    }
+    close(ends[1]);
+    socket_ = ends[0];
+  }
+  ~Launcher() {
+    close(socket_);
+    waitpid(pid_, nullptr, 0);
+  }
+  Launcher(const Launcher&) = delete;
+  Launcher& operator=(const Launcher&) = delete;
+
+  // Spawn, in the launcher; a run that fails ends the benchmark.
+  Sample Run(const std::vector<std::string>& argv, const fs::path& out,
+             int cpu) const {
+    std::vector<std::string> request = {std::to_string(cpu), out.string()};
+    request.insert(request.end(), argv.begin(), argv.end());
+    std::string message;
+    const auto append = [&message](std::uint32_t number) {
+      message.append(reinterpret_cast<const char*>(&number), sizeof number);
+    };
+    append(static_cast<std::uint32_t>(request.size()));
+    for (const std::string& text : request) {
+      append(static_cast<std::uint32_t>(text.size()));
+      message += text;
+    }
+    veltra::bench::WriteAll(socket_, message.data(), message.size());
+    Sample sample;
+    if (!ReadExactly(socket_, &sample, sizeof sample)) Fail("launcher ended");
+    if (!WIFEXITED(sample.status) || WEXITSTATUS(sample.status) != 0) {
+      Fail(argv[0] + " ended with status " + std::to_string(sample.status));
+    }
+    return sample;
+  }
+
+ private:
+  static void Serve(int socket) {
+    std::uint32_t count = 0;
+    while (ReadExactly(socket, &count, sizeof count)) {
+      std::vector<std::string> request(count);
+      for (std::string& text : request) {
+        std::uint32_t size = 0;
+        if (!ReadExactly(socket, &size, sizeof size)) return;
+        text.resize(size);
+        if (!ReadExactly(socket, text.data(), size)) return;
+      }
+      const Sample sample = Spawn({request.begin() + 2, request.end()},
+                                  request[1], std::stoi(request[0]));
+      veltra::bench::WriteAll(socket, &sample, sizeof sample);
+    }
+  }
+
+  pid_t pid_ = -1;
+  int socket_ = -1;
+};
 
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -294,126 +489,279 @@ double Median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// The times of one timed step over the rounds.
+// The runs of one variant on one scenario.
 struct Series {
-  std::string name;
-  std::vector<Times> rounds;
+  std::vector<Sample> samples;
 
-  double Wall() const { return Pick(&Times::wall); }
-  double Pick(double Times::*field) const {
+  double Pick(double Sample::*field) const {
     std::vector<double> values;
-    for (const Times& t : rounds) values.push_back(t.*field);
-    return Median(values);
+    for (const Sample& s : samples) values.push_back(s.*field);
+    return values.empty() ? NAN : Median(values);
+  }
+  double Wall() const { return Pick(&Sample::wall); }
+  double Min() const {
+    double best = INFINITY;
+    for (const Sample& s : samples) best = std::min(best, s.wall);
+    return best;
+  }
+  double Max() const {
+    double worst = 0;
+    for (const Sample& s : samples) worst = std::max(worst, s.wall);
+    return worst;
+  }
+  double PeakMiB() const {
+    long peak = 0;
+    for (const Sample& s : samples) peak = std::max(peak, s.peak_kib);
+    return static_cast<double>(peak) / 1024;
   }
 };
 
-// What a run leaves must be whole: every file decompressed, no error line.
-void Check(const Scenario& scenario, const fs::path& receive,
-           const fs::path& log, const Written& written) {
+struct Variant {
+  std::string label;
+  std::string key;  // names its receive tree and standard output file
+  std::vector<std::string> command;  // the mode and the folders follow
+  int cpu;                           // the one core it is pinned to, or -1
+};
+
+enum { kPool, kOneCore, kFloor, kVariants };
+
+std::string ReadWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a run leaves must be whole: every file decompressed to its size, and
+// standard output as the floor's, which names the floor's receive tree.
+void Check(const Inbox& inbox, const fs::path& receive, const fs::path& out,
+           const fs::path& floor_receive, const fs::path& floor_out) {
   std::uint64_t files = 0, bytes = 0;
   for (const fs::directory_entry& entry :
-       fs::directory_iterator(receive / scenario.target)) {
+       fs::directory_iterator(receive / inbox.pass->target)) {
     ++files;
     bytes += entry.file_size();
   }
-  std::ifstream lines(log);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.find("Error") != std::string::npos) Fail("run failed: " + line);
+  if (files != inbox.files || bytes != inbox.written.content_bytes) {
+    Fail("incomplete output in " + (receive / inbox.pass->target).string());
   }
-  if (files != static_cast<std::uint64_t>(scenario.count) ||
-      bytes != written.content_bytes) {
-    Fail("incomplete output in " + (receive / scenario.target).string());
+  std::string expected = ReadWhole(floor_out);
+  const std::string from = floor_receive.string(), to = receive.string();
+  for (std::size_t at = 0; (at = expected.find(from, at)) != std::string::npos;
+       at += to.size()) {
+    expected.replace(at, from.size(), to);
+  }
+  if (ReadWhole(out) != expected) {
+    Fail("standard output differs: " + out.string() + " " + floor_out.string());
   }
 }
 
-// A command that runs one pass: the floor or a program.
-struct Contender {
-  std::string label;
-  std::vector<std::string> command;  // the mode and the folders follow
+// A timed step: one scenario, on a fresh receive tree or over the tree of
+// the fresh step before it.
+struct Step {
+  const char* key;
+  const char* title;
+  const Inbox* inbox;
+  bool fresh;
+  Series series[kVariants];
 };
 
-void RunScenario(const Scenario& scenario, const fs::path& folder,
-                 const std::vector<Contender>& contenders, int rounds) {
-  const fs::path inbox = folder / (std::string("inbox-") + scenario.key);
-  const fs::path copy = folder / "copy";
-  const fs::path log = folder / "stdout.txt";
-  const auto generate_start = std::chrono::steady_clock::now();
-  const Written written = Generate(scenario, inbox);
-  std::printf(
-      "\n(%s) %s\n    inbox %.1f MB, content %.1f MB, generated in %.1f s\n",
-      scenario.key, scenario.title,
-      static_cast<double>(written.packet_bytes) / 1e6,
-      static_cast<double>(written.content_bytes) / 1e6,
-      std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                    generate_start)
-          .count());
+class Bench {
+ public:
+  Bench(const Launcher& launcher, fs::path folder,
+        std::vector<Variant> variants)
+      : launcher_(launcher),
+        folder_(std::move(folder)),
+        variants_(std::move(variants)) {}
 
-  Series copy_fresh{"cp -r, fresh folder", {}};
-  Series copy_over{"cp -rT, over the copy", {}};
-  std::vector<Series> fresh, second;
-  for (const Contender& contender : contenders) {
-    fresh.push_back({contender.label + ", fresh tree", {}});
-    second.push_back({contender.label + ", second run", {}});
+  fs::path Receive(int v) const {
+    return folder_ / ("recv-" + variants_[v].key);
   }
-  const auto timed = [&](Series& series, const std::vector<std::string>& argv) {
-    sync();
-    series.rounds.push_back(Spawn(argv, log));
-  };
-  for (int round = 0; round < rounds; ++round) {
-    fs::remove_all(copy);
-    timed(copy_fresh, {"cp", "-r", inbox.string(), copy.string()});
-    timed(copy_over, {"cp", "-rT", inbox.string(), copy.string()});
-    // Alternating the order evens out what the host does meanwhile.
-    for (std::size_t k = 0; k < contenders.size(); ++k) {
-      const std::size_t c = round % 2 == 0 ? k : contenders.size() - 1 - k;
-      const fs::path receive = folder / ("recv" + std::to_string(c));
-      std::vector<std::string> argv = contenders[c].command;
+  fs::path Out(int v) const {
+    return folder_ / ("stdout-" + variants_[v].key + ".txt");
+  }
+
+  // Runs `step` with every variant, starting with variant `first`; the first
+  // round checks each run.
+  void Run(Step& step, int first, bool check) {
+    for (int k = 0; k < kVariants; ++k) {
+      const int v = (first + k) % kVariants;
+      if (step.fresh) fs::remove_all(Receive(v));
+      fs::remove(Out(v));
+      std::vector<std::string> argv = variants_[v].command;
       argv.insert(argv.end(),
-                  {scenario.key, inbox.string() + "/", receive.string() + "/"});
-      fs::remove_all(receive);
-      timed(fresh[c], argv);
-      if (round == 0) Check(scenario, receive, log, written);
-      timed(second[c], argv);
-      if (round == 0) Check(scenario, receive, log, written);
+                  {step.inbox->pass->mode, step.inbox->folder.string() + "/",
+                   Receive(v).string() + "/"});
+      sync();
+      step.series[v].samples.push_back(
+          launcher_.Run(argv, Out(v), variants_[v].cpu));
+    }
+    if (!check) return;
+    for (int v = 0; v < kVariants; ++v) {
+      Check(*step.inbox, Receive(v), Out(v), Receive(kFloor), Out(kFloor));
     }
   }
 
-  std::printf(
-      "    median of %d rounds      wall s  user s   sys s  packets/s  "
-      "MB/s out  / cp  / floor\n",
-      rounds);
-  const auto row = [&](const Series& series, const Series& copy_series,
-                       const Series* floor, std::uint64_t bytes) {
-    const double wall = series.Wall();
-    std::printf("    %-25s %6.2f  %6.2f  %6.2f  %9.0f  %8.1f  %4.2f",
-                series.name.c_str(), wall, series.Pick(&Times::user),
-                series.Pick(&Times::system), scenario.count / wall,
-                static_cast<double>(bytes) / 1e6 / wall,
-                wall / copy_series.Wall());
-    if (floor != nullptr) std::printf("  %7.2f", wall / floor->Wall());
-    std::printf("\n");
-  };
-  // MB/s of what each step writes: the copy, or the decompressed files.
-  row(copy_fresh, copy_fresh, nullptr, written.packet_bytes);
-  for (const Series& series : fresh) {
-    row(series, copy_fresh, &fresh.front(), written.content_bytes);
+  void Clear() const {
+    for (int v = 0; v < kVariants; ++v) {
+      fs::remove_all(Receive(v));
+      fs::remove(Out(v));
+    }
   }
-  row(copy_over, copy_over, nullptr, written.packet_bytes);
-  for (const Series& series : second) {
-    row(series, copy_over, &second.front(), written.content_bytes);
+
+  const std::vector<Variant>& variants() const { return variants_; }
+
+ private:
+  const Launcher& launcher_;
+  fs::path folder_;
+  std::vector<Variant> variants_;
+};
+
+// zlib alone inflating the packet's body, mapped into memory beforehand,
+// into one buffer used again and again; its wall time.
+double DecoderAlone(const fs::path& packet, std::uint64_t content,
+                    std::vector<unsigned char>& buffer) {
+  const Fd in(open(packet.c_str(), O_RDONLY));
+  struct stat info;
+  if (in.get() < 0 || fstat(in.get(), &info) != 0)
+    Fail("open " + packet.string());
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* const mapped =
+      mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.get(), 0);
+  if (mapped == MAP_FAILED) Fail("mmap " + packet.string());
+  const auto start = std::chrono::steady_clock::now();
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) Fail("inflateInit");
+  z.next_in = static_cast<Bytef*>(mapped) + veltra::kPrefixSize;
+  z.avail_in = static_cast<uInt>(size - veltra::kPrefixSize);
+  std::uint64_t decoded = 0;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    z.next_out = buffer.data();
+    z.avail_out = static_cast<uInt>(buffer.size());
+    result = inflate(&z, Z_NO_FLUSH);
+    decoded += buffer.size() - z.avail_out;
   }
-  std::fflush(stdout);
-  fs::remove_all(inbox);
-  fs::remove_all(copy);
-  for (std::size_t c = 0; c < contenders.size(); ++c) {
-    fs::remove_all(folder / ("recv" + std::to_string(c)));
-  }
+  inflateEnd(&z);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  munmap(mapped, size);
+  if (result != Z_STREAM_END || decoded != content) Fail("decoder alone");
+  return seconds;
 }
 
-const Scenario* FindScenario(const std::string& key) {
-  for (const Scenario& scenario : kScenarios) {
-    if (key == scenario.key) return &scenario;
+// The cores this process may run on: its affinity mask, and the CPU quota
+// (cgroup v2 cpu.max) of its cgroup or of one above it.
+struct Cores {
+  int affinity = 0;
+  double quota = 0;  // in cores; 0 for none
+  int usable = 0;
+  int last = -1;  // the highest core of the mask
+};
+
+Cores UsableCores() {
+  Cores cores;
+  cpu_set_t mask;
+  if (sched_getaffinity(0, sizeof mask, &mask) != 0) Fail("sched_getaffinity");
+  cores.affinity = CPU_COUNT(&mask);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) cores.last = cpu;
+  }
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    for (fs::path group = "/sys/fs/cgroup" + line.substr(3);
+         group.string().size() >= std::strlen("/sys/fs/cgroup");
+         group = group.parent_path()) {
+      std::ifstream limit(group / "cpu.max");
+      std::string quota;
+      double period = 0;
+      if (limit >> quota >> period && quota != "max" && period > 0) {
+        const double allowed = std::stod(quota) / period;
+        if (cores.quota == 0 || allowed < cores.quota) cores.quota = allowed;
+      }
+      if (group == group.parent_path()) break;
+    }
+  }
+  cores.usable = cores.affinity;
+  if (cores.quota > 0) {
+    cores.usable = std::min(
+        cores.usable, std::max(1, static_cast<int>(std::ceil(cores.quota))));
+  }
+  return cores;
+}
+
+const char* Verdict(bool met, bool judged) {
+  if (!judged) return "n/a";
+  return met ? "met" : "not met";
+}
+
+void PrintStep(const Step& step, const std::vector<Variant>& variants,
+               const Series* bound) {
+  const Inbox& inbox = *step.inbox;
+  const std::size_t rounds = step.series[kFloor].samples.size();
+  std::printf(
+      "\n(%s) %s: inbox %.1f MB, content %.1f MB, mode %s, %s; %zu "
+      "round%s\n",
+      step.key, step.title,
+      static_cast<double>(inbox.written.packet_bytes) / 1e6,
+      static_cast<double>(inbox.written.content_bytes) / 1e6, inbox.pass->mode,
+      step.fresh ? "fresh receive tree" : "over the tree of the fresh run",
+      rounds, rounds == 1 ? "" : "s");
+  std::printf(
+      "    %-32s median s   min s   max s   cpu s  / floor  peak RSS MiB\n",
+      "");
+  const double floor = step.series[kFloor].Wall();
+  for (int v = 0; v < kVariants; ++v) {
+    const Series& s = step.series[v];
+    std::printf("    %-32s %8.3f  %6.3f  %6.3f  %6.2f  %7.3f  %12.1f\n",
+                variants[v].label.c_str(), s.Wall(), s.Min(), s.Max(),
+                s.Pick(&Sample::cpu), s.Wall() / floor, s.PeakMiB());
+  }
+  if (bound != nullptr) {
+    std::printf("    %-32s %8.3f  %6.3f  %6.3f  %6s  %7.3f\n",
+                "decoder alone, zlib in memory", bound->Wall(), bound->Min(),
+                bound->Max(), "", bound->Wall() / floor);
+  }
+  std::fflush(stdout);
+}
+
+struct Options {
+  int rounds = 5;
+  int large_rounds = 5;
+  bool huge = false;
+  fs::path folder;
+  std::string program = VELTRA_LIGHT_PATH;
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  bool program_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 < argc && arg == "--rounds") {
+      options.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (i + 1 < argc && arg == "--large-rounds") {
+      options.large_rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--huge") {
+      options.huge = true;
+    } else if (i + 1 < argc && arg == "--folder") {
+      options.folder = argv[++i];
+    } else if (arg.rfind("--", 0) != 0 && !program_given) {
+      options.program = fs::absolute(arg).string();
+      program_given = true;
+    } else {
+      Fail(
+          "usage: pass_bench [--rounds N] [--large-rounds N] [--huge] "
+          "[--folder DIR] [PROGRAM]");
+    }
+  }
+  return options;
+}
+
+const Pass* FindPass(const std::string& mode) {
+  for (const Pass* pass : {&kDataPass, &kImagePass}) {
+    if (mode == pass->mode) return pass;
   }
   return nullptr;
 }
@@ -423,56 +771,174 @@ const Scenario* FindScenario(const std::string& key) {
 int main(int argc, char** argv) {
   // The floor, run by the benchmark itself: --floor MODE INBOX/ RECEIVE/.
   if (argc == 5 && std::strcmp(argv[1], "--floor") == 0) {
-    const Scenario* scenario = FindScenario(argv[2]);
-    if (scenario == nullptr) Fail("no scenario " + std::string(argv[2]));
-    FloorPass(*scenario, argv[3], argv[4]);
+    const Pass* pass = FindPass(argv[2]);
+    if (pass == nullptr) Fail("no pass " + std::string(argv[2]));
+    FloorPass(*pass, argv[3], argv[4]);
     return 0;
   }
-  int rounds = 5;
-  const Scenario* only = nullptr;
-  fs::path folder;
-  std::vector<Contender> contenders = {
-      {"[0] floor", {"/proc/self/exe", "--floor"}}};
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 < argc && arg == "--rounds") {
-      rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (i + 1 < argc && arg == "--scenario" &&
-               (only = FindScenario(argv[i + 1])) != nullptr) {
-      ++i;
-    } else if (i + 1 < argc && arg == "--folder") {
-      folder = argv[++i];
-    } else if (arg.rfind("--", 0) == 0) {
-      Fail(
-          "usage: pass_bench [--rounds N] [--scenario d|i] [--folder DIR] "
-          "[PROGRAM ...]");
-    } else {
-      contenders.push_back(
-          {"[" + std::to_string(contenders.size()) + "] program",
-           {fs::absolute(arg).string()}});
-    }
-  }
-  if (contenders.size() == 1) {
-    contenders.push_back({"[1] program", {VELTRA_LIGHT_PATH}});
-  }
-  const bool own_folder = folder.empty();
+  const Launcher launcher;
+  Options options = ParseOptions(argc, argv);
+  const Cores cores = UsableCores();
+  const bool own_folder = options.folder.empty();
   if (own_folder) {
-    folder = fs::temp_directory_path() /
-             ("veltra-pass-bench-" + std::to_string(getpid()));
+    options.folder = fs::temp_directory_path() /
+                     ("veltra-pass-bench-" + std::to_string(getpid()));
   }
+  const fs::path& folder = options.folder;
   fs::create_directories(folder);
-  std::printf("[0] floor: %s --floor\n", argv[0]);
-  for (std::size_t c = 1; c < contenders.size(); ++c) {
-    std::printf("[%zu] %s\n", c, contenders[c].command.front().c_str());
-  }
-  std::printf("warm page cache; sync() before every timed step; %u cores\n",
-              std::thread::hardware_concurrency());
-  for (const Scenario& scenario : kScenarios) {
-    if (only == nullptr || only == &scenario) {
-      RunScenario(scenario, folder, contenders, rounds);
+  Bench bench(launcher, folder,
+              {{"program, pool", "pool", {options.program}, -1},
+               {"program, one core (CPU " + std::to_string(cores.last) + ")",
+                "one",
+                {options.program},
+                cores.last},
+               {"floor", "floor", {"/proc/self/exe", "--floor"}, -1}});
+  std::printf("program: %s\nfloor:   %s --floor\n", options.program.c_str(),
+              fs::canonical("/proc/self/exe").c_str());
+  std::printf(
+      "usable cores: %d (affinity mask %d, cgroup CPU quota %s); one-core "
+      "variant pinned to CPU %d\n",
+      cores.usable, cores.affinity,
+      cores.quota > 0 ? std::to_string(cores.quota).c_str() : "none",
+      cores.last);
+  std::printf(
+      "peak RSS of `true` started the same way: %.1f MiB\n",
+      static_cast<double>(
+          launcher.Run({"true"}, folder / "stdout-true.txt", -1).peak_kib) /
+          1024);
+  fs::remove(folder / "stdout-true.txt");
+  std::printf(
+      "warm page cache; sync() before every timed step; %d rounds, (L) in "
+      "%d\n",
+      options.rounds, std::min(options.rounds, options.large_rounds));
+
+  const auto generate = [&](const char* what, const auto& make) {
+    const auto start = std::chrono::steady_clock::now();
+    Inbox inbox = make();
+    std::printf(
+        "generated %s in %.1f s\n", what,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+            .count());
+    std::fflush(stdout);
+    return inbox;
+  };
+  const Inbox large = generate("the 1 GiB packet", [&] {
+    return GenerateOnePacket(folder / "inbox-large", kGiB,
+                             static_cast<std::uint32_t>(kGiB),
+                             veltra::bench::Fill::kMixed);
+  });
+  const Inbox data = generate("20,000 data packets", [&] {
+    return GeneratePackets(kDataPass, folder / "inbox-data", 20000, 1024, 8192);
+  });
+  const Inbox images = generate("2,000 image packets", [&] {
+    return GeneratePackets(kImagePass, folder / "inbox-images", 2000, 50 * 1024,
+                           500 * 1024);
+  });
+
+  Step large_step{"L", "one packet, 1 GiB of content", &large, true, {}};
+  Step fresh_step{"d", "20,000 data packets, fresh tree", &data, true, {}};
+  Step second_step{"s", "20,000 data packets, second run", &data, false, {}};
+  Step image_step{"i", "2,000 image packets", &images, true, {}};
+  Series bound;
+  // The decoder's output buffer: the size of the program's writes.
+  std::vector<unsigned char> decoded(veltra::kChunksPerWrite *
+                                     veltra::kChunkSize);
+  const int large_rounds = std::min(options.rounds, options.large_rounds);
+  for (int round = 0; round < options.rounds; ++round) {
+    std::printf("round %d of %d\n", round + 1, options.rounds);
+    std::fflush(stdout);
+    const bool check = round == 0;
+    if (round < large_rounds) {
+      bench.Run(large_step, round % kVariants, check);
+      bench.Clear();
+      const fs::path packet = large.folder / "large00000004017.pkt";
+      bound.samples.push_back({DecoderAlone(packet, kGiB, decoded), 0, 0});
     }
+    bench.Run(fresh_step, round % kVariants, check);
+    bench.Run(second_step, (round + 1) % kVariants, check);
+    bench.Clear();
+    bench.Run(image_step, (round + 2) % kVariants, check);
+    bench.Clear();
   }
-  fs::remove(folder / "stdout.txt");
+  fs::remove_all(large.folder);
+  fs::remove_all(data.folder);
+  fs::remove_all(images.folder);
+
+  Step huge_step{"H",
+                 "a packet of 4 GiB + 5 bytes of content, prefix 5",
+                 nullptr,
+                 true,
+                 {}};
+  std::optional<Inbox> huge;
+  if (options.huge) {
+    huge = generate("the 4 GiB + 5 bytes packet", [&] {
+      return GenerateOnePacket(folder / "inbox-huge",
+                               (std::uint64_t{1} << 32) + 5, 5,
+                               veltra::bench::Fill::kMixedThenZeros);
+    });
+    huge_step.inbox = &*huge;
+    // One variant at a time: 4 GiB of output each.
+    bench.Run(huge_step, 0, true);
+    bench.Clear();
+    fs::remove_all(huge->folder);
+  }
+
+  const auto& variants = bench.variants();
+  PrintStep(large_step, variants, &bound);
+  PrintStep(fresh_step, variants, nullptr);
+  PrintStep(second_step, variants, nullptr);
+  PrintStep(image_step, variants, nullptr);
+  if (huge) PrintStep(huge_step, variants, nullptr);
+
+  // The speed table's targets, for the program with its pool.
+  const bool judged = cores.usable >= 5;
+  std::printf(
+      "\nTargets, the program with the pool against the floor (%d usable "
+      "cores%s):\n\n",
+      cores.usable,
+      judged ? "" : "; the targets ask for at least 5: not judged");
+  std::printf(
+      "| scenario | pool / floor | one core / floor | target | | peak RSS "
+      "pool / one core / floor | target | |\n"
+      "|---|---|---|---|---|---|---|---|\n");
+  const auto ratio = [](const Step& step, int v) {
+    return step.series[v].Wall() / step.series[kFloor].Wall();
+  };
+  const auto row = [&](const Step& step, const std::string& ratio_text,
+                       const char* target, bool met, double rss_limit_mib) {
+    const double rss = step.series[kPool].PeakMiB();
+    std::printf(
+        "| %s | %s | %.2f | %s | %s | %.1f / %.1f / %.1f MiB | <= %.0f MiB "
+        "| %s |\n",
+        step.title, ratio_text.c_str(), ratio(step, kOneCore), target,
+        Verdict(met, judged), rss, step.series[kOneCore].PeakMiB(),
+        step.series[kFloor].PeakMiB(), rss_limit_mib,
+        Verdict(rss <= rss_limit_mib, judged));
+  };
+  const auto text = [](double value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.2f", value);
+    return std::string(buffer);
+  };
+  const double large_ratio = ratio(large_step, kPool);
+  const double bound_ratio = bound.Wall() / large_step.series[kFloor].Wall();
+  row(large_step, text(large_ratio) + " (bound " + text(bound_ratio) + ")",
+      "<= 0.85, within 0.10 of the bound",
+      large_ratio <= 0.85 && large_ratio - bound_ratio <= 0.10, 8);
+  row(fresh_step, text(ratio(fresh_step, kPool)), "<= 0.80",
+      ratio(fresh_step, kPool) <= 0.80, 64);
+  row(second_step, text(ratio(second_step, kPool)), "<= 0.90",
+      ratio(second_step, kPool) <= 0.90, 64);
+  row(image_step, text(ratio(image_step, kPool)), "<= 0.30",
+      ratio(image_step, kPool) <= 0.30, 96);
+  if (huge) {
+    // Flat: no more than 1 MiB above the same variant on the 1 GiB packet.
+    const double rise =
+        huge_step.series[kPool].PeakMiB() - large_step.series[kPool].PeakMiB();
+    row(huge_step, text(ratio(huge_step, kPool)),
+        ("memory flat (" + text(rise) + " MiB over (L))").c_str(), rise <= 1,
+        8);
+  }
   if (own_folder) fs::remove_all(folder);
   return 0;
 }
