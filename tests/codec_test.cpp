@@ -869,6 +869,55 @@ Written Commit(const std::u16string& packet, const std::u16string& out,
   return written;
 }
 
+// Decoding on a thread of its own leaves what decoding in line leaves: the
+// same writes, the same failure, a failed write first.
+TEST(ReadAhead, DecodingAlongsideTheWritesLeavesWhatDecodingInLineLeaves) {
+  const std::string content = RandomBytes(3000000) + TextLike(3000000);
+  const std::string body = Deflate(content);
+  const std::uint32_t size = static_cast<std::uint32_t>(content.size());
+  const struct {
+    const char* what;
+    std::string packet;
+    int fail_at;  // the write that fails, 0 for none
+  } cases[] = {
+      {"whole", Packet(size, body), 0},
+      {"prefix 0", Packet(0, body), 0},
+      {"damage in the middle", Flipped(Packet(size, body), body.size() / 2), 0},
+      {"bad trailer", Flipped(Packet(size, body), body.size() + 2), 0},
+      {"cut short", Packet(size, body.substr(0, body.size() * 2 / 3)), 0},
+      {"third write fails", Packet(size, body), 3},
+      {"failed write before the damage",
+       Flipped(Packet(size, body), body.size() * 3 / 4), 2},
+  };
+  const auto decode = [](const std::string& packet, int fail_at,
+                         bool alongside) {
+    TrickleSource source(packet, 65536);
+    StringSink sink(fail_at);
+    std::string failure;
+    const PageBuffer buffer = NewPageBuffer(kDecodeBufferSize);
+    try {
+      const std::uint32_t prefix = ReadPrefix(source);
+      Inflater inflater(source, kPrefixSize);
+      if (alongside) {
+        DecodeContentAlongside(inflater, prefix, sink, buffer.get());
+      } else {
+        DecodeContent(inflater, prefix, sink, buffer.get());
+      }
+    } catch (const Exception& error) {
+      failure = Printable(error.Message());
+    }
+    return std::make_pair(failure, sink.bytes);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto in_line = decode(c.packet, c.fail_at, false);
+    const auto alongside = decode(c.packet, c.fail_at, true);
+    EXPECT_EQ(alongside.first, in_line.first);
+    EXPECT_EQ(alongside.second.size(), in_line.second.size());
+    EXPECT_TRUE(alongside.second == in_line.second);
+  }
+}
+
 // A worker hands over only content that the committer's own decode would
 // write in full; everything else the committer decodes itself, and the file
 // it writes is the same either way.

@@ -144,7 +144,12 @@ DecodedSize DecompressPacketFile(const std::u16string& inFile,
   OutputFile output = CreateOutput(std::move(touched), OutFile, &packet);
   {
     Inflater inflater(packet, kPrefixSize);
-    DecodeContent(inflater, size, output, CommitterDecodeBuffer());
+    if ((size == 0 || size >= kDecodeAlongsideFrom) &&
+        DecodeWorkers(platform::UsableCores()) > 0) {
+      DecodeContentAlongside(inflater, size, output, CommitterDecodeBuffer());
+    } else {
+      DecodeContent(inflater, size, output, CommitterDecodeBuffer());
+    }
   }
   // Released in reverse order: inflate state, OutFile, packet.
   return output.CloseSized();

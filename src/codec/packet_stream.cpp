@@ -178,22 +178,38 @@ void Inflater::Restart() {
 
 namespace {
 
+// The two halves of DecodeContent's buffer: the one to fill next, and the
+// other once a half has been written.
+class Halves {
+ public:
+  explicit Halves(unsigned char* buffer) : buffer_(buffer) {}
+  unsigned char* current() const {
+    return buffer_ + (second_ ? kWriteSize : 0);
+  }
+  void Written() { second_ = !second_; }
+
+ private:
+  unsigned char* const buffer_;
+  bool second_ = false;
+};
+
 // Moves `count` bytes of content from the decoder to `sink`, or only decodes
-// them when there is no sink, decoded into `buffer` and written a full
-// buffer (kChunksPerWrite chunks) at a time. zlib keeps a copy of the last
-// 32 KiB of each call's output as its window: one call per buffer instead of
-// per chunk saves most of that copying.
+// them when there is no sink, a half of the buffer (kChunksPerWrite chunks)
+// at a time. zlib keeps a copy of the last 32 KiB of each call's output as
+// its window: one call per write instead of per chunk saves most of that
+// copying.
 void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
-                unsigned char* buffer) {
-  // What a failure leaves is what one write a chunk leaves: every whole chunk
-  // before it, and a failed write comes first.
-  const auto write_whole_chunks = [&](std::size_t produced) {
-    const std::size_t whole = produced / kChunkSize * kChunkSize;
-    if (sink != nullptr && whole > 0) sink->Write(buffer, whole);
-  };
+                Halves& halves) {
   while (count > 0) {
-    const auto size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(count, kDecodeBufferSize));
+    unsigned char* const buffer = halves.current();
+    // What a failure leaves is what one write a chunk leaves: every whole
+    // chunk before it, and a failed write comes first.
+    const auto write_whole_chunks = [&](std::size_t produced) {
+      const std::size_t whole = produced / kChunkSize * kChunkSize;
+      if (sink != nullptr && whole > 0) sink->Write(buffer, whole);
+    };
+    const auto size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, kWriteSize));
     std::size_t produced = 0;
     try {
       produced = inflater.Produce(buffer, size);
@@ -205,7 +221,10 @@ void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
       write_whole_chunks(produced);
       throw EReadError(kReadError);
     }
-    if (sink != nullptr) sink->Write(buffer, size);
+    if (sink != nullptr) {
+      sink->Write(buffer, size);
+      halves.Written();
+    }
     count -= size;
   }
 }
@@ -214,13 +233,14 @@ void CopyChunks(Inflater& inflater, std::uint64_t count, ByteSink* sink,
 
 void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink,
                    unsigned char* buffer) {
-  if (count == 0) count = inflater.MeasureContent(buffer, kDecodeBufferSize);
+  Halves halves(buffer);
+  if (count == 0) count = inflater.MeasureContent(halves.current(), kWriteSize);
   // Content that an earlier decode has written already.
   std::uint64_t written = 0;
   for (;;) {
-    CopyChunks(inflater, written, nullptr, buffer);
-    CopyChunks(inflater, count, &sink, buffer);
-    const std::uint64_t rest = inflater.RunToEnd(buffer, kDecodeBufferSize);
+    CopyChunks(inflater, written, nullptr, halves);
+    CopyChunks(inflater, count, &sink, halves);
+    const std::uint64_t rest = inflater.RunToEnd(halves.current(), kWriteSize);
     // Content the prefix could not count: the second round writes it.
     if (!OutgrowsPrefix(rest)) return;
     inflater.Restart();
@@ -237,8 +257,8 @@ bool DecodeInto(Inflater& inflater, std::uint32_t size, unsigned char* out,
 }
 
 void WriteContent(ByteSink& sink, const unsigned char* data, std::size_t size) {
-  for (std::size_t done = 0; done < size; done += kDecodeBufferSize) {
-    sink.Write(data + done, std::min(kDecodeBufferSize, size - done));
+  for (std::size_t done = 0; done < size; done += kWriteSize) {
+    sink.Write(data + done, std::min(kWriteSize, size - done));
   }
 }
 

@@ -105,8 +105,8 @@ class Inflater {
 };
 
 // Writes `count` bytes of content from the decoder to `sink`, decoded in
-// chunks of kChunkSize into `buffer` (kDecodeBufferSize bytes) and written up
-// to kChunksPerWrite whole chunks at a time; a count of 0 stands for the whole
+// chunks of kChunkSize into `buffer` and written up to kChunksPerWrite whole
+// chunks at a time; a count of 0 stands for the whole
 // content. A failure writes the whole chunks decoded before it (a failed write
 // wins over the failure), never a part of one: content that ends before `count`
 // bytes raises EReadError, and nothing of the chunk that came up short is
@@ -116,12 +116,18 @@ class Inflater {
 // EReadError. Content longer than `count` by a whole multiple of 2^32 (4 GiB or
 // more behind a prefix that holds its length modulo 2^32) is written whole,
 // from a second decode.
+//
+// `buffer` holds two halves of kChunksPerWrite chunks, filled in turn: after
+// writing one half, DecodeContent touches only the other until its next
+// write, so a sink may still be writing the half it was given last (the
+// writes of a large packet overlap with its decoding that way). Its owner
+// keeps it from packet to packet: a fresh buffer pays a page fault for every
+// page that the content touches.
 void DecodeContent(Inflater& inflater, std::uint64_t count, ByteSink& sink,
                    unsigned char* buffer);
-// The size of DecodeContent's `buffer`: kChunksPerWrite chunks. Its owner
-// keeps it from packet to packet: a fresh buffer pays a page fault for
-// every page that the content touches.
-inline constexpr std::size_t kDecodeBufferSize = kChunksPerWrite * kChunkSize;
+// The content of one write, and half of DecodeContent's `buffer`.
+inline constexpr std::size_t kWriteSize = kChunksPerWrite * kChunkSize;
+inline constexpr std::size_t kDecodeBufferSize = 2 * kWriteSize;
 
 // Decodes the content of a packet whose prefix holds `size` (not 0) into
 // `out`, `size` bytes, and the stream on to its end. True when

@@ -54,8 +54,22 @@ class DecodedAhead {
 // measurable.
 unsigned DecodeWorkers(unsigned cores);
 
+// The name of the worker threads.
+inline constexpr char kReadAheadThreadName[] = "veltra-ahead";
+
 // Memory that decoded content may hold in flight at once.
 inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
+
+// DecodeContent(inflater, count, sink, buffer) with the decoding on a thread
+// of its own (the input is read there too), so that a large packet's writes
+// overlap with its decoding. The writes stay on the calling thread, in the
+// same pieces and order, and every outcome is DecodeContent's: the whole
+// chunks before a failure written, a failed write first. Worth it from
+// kDecodeAlongsideFrom bytes of content, or for content of a length yet to
+// be learnt, where a spare core is there.
+void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
+                            ByteSink& sink, unsigned char* buffer);
+inline constexpr std::uint64_t kDecodeAlongsideFrom = std::uint64_t{4} << 20;
 
 class ReadAhead {
  public:

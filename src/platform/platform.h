@@ -102,9 +102,11 @@ std::u16string DecodeAnsi(std::string_view bytes);
 // up). At least 1.
 unsigned UsableCores();
 
-// Runs `body` on a new thread. POSIX: the thread takes no signal, so the
-// process's signals (a lease break among them) reach the main thread.
-std::thread StartThread(std::function<void()> body);
+// Runs `body` on a new thread named `name` (up to 15 characters; POSIX, for
+// tools such as top and the tests' fault library). POSIX: the thread takes
+// no signal, so the process's signals (a lease break among them) reach the
+// main thread.
+std::thread StartThread(const char* name, std::function<void()> body);
 
 // --- Console ---------------------------------------------------------------
 

@@ -376,7 +376,7 @@ unsigned UsableCores() {
   return cores;
 }
 
-std::thread StartThread(std::function<void()> body) {
+std::thread StartThread(const char* name, std::function<void()> body) {
   // The new thread inherits the signal mask in force when it is created;
   // this thread's own is put back on every path.
   struct BlockedSignals {
@@ -390,7 +390,10 @@ std::thread StartThread(std::function<void()> body) {
     BlockedSignals(const BlockedSignals&) = delete;
     BlockedSignals& operator=(const BlockedSignals&) = delete;
   } blocked;
-  return std::thread(std::move(body));
+  return std::thread([name, body = std::move(body)] {
+    pthread_setname_np(pthread_self(), name);
+    body();
+  });
 }
 
 CommandLine GetProcessCommandLine() {

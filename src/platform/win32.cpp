@@ -206,7 +206,7 @@ unsigned UsableCores() {
   return std::max(cores, 1U);
 }
 
-std::thread StartThread(std::function<void()> body) {
+std::thread StartThread(const char* /*name*/, std::function<void()> body) {
   return std::thread(std::move(body));
 }
 

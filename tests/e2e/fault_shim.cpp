@@ -14,14 +14,16 @@
 //   VELTRA_FAULT=short_read       every read() of a matching file returns at
 //                                 most 1 byte
 //   VELTRA_FAULT=worker_read      every read() and pread() of a matching file
-//                                 in a thread other than the main thread
-//                                 fails with EIO (a worker reading a packet
-//                                 ahead meets a failing disk)
+//                                 in a read-ahead worker (a thread named
+//                                 veltra-ahead) fails with EIO (a worker
+//                                 reading a packet ahead meets a failing
+//                                 disk)
 //
 // A file matches when its path ends in VELTRA_FAULT_PATH (every file when
 // that is unset). Other calls pass through unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +57,9 @@ bool DescriptorMatches(int fd) {
 
 // Whether the worker_read fault fails this read of `fd`; errno is then set.
 bool WorkerReadFails(int fd) {
-  if (!FaultIs("worker_read") || gettid() == getpid() ||
-      !DescriptorMatches(fd)) {
+  char thread[16] = {};
+  if (!FaultIs("worker_read") || prctl(PR_GET_NAME, thread, 0, 0, 0) != 0 ||
+      std::strcmp(thread, "veltra-ahead") != 0 || !DescriptorMatches(fd)) {
     return false;
   }
   errno = EIO;
