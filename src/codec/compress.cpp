@@ -132,9 +132,12 @@ bool StillCurrent(const DecodedAhead* ahead, const InputFile& packet) {
 
 DecodedSize DecompressPacketFile(const std::u16string& inFile,
                                  const std::u16string& OutFile,
-                                 const DecodedAhead* ahead) {
+                                 const DecodedAhead* ahead,
+                                 platform::File opened) {
   Touched touched = Touch(OutFile);
-  InputFile packet = OpenInput(inFile, platform::Sharing::kNone);
+  InputFile packet = opened.is_open()
+                         ? HoldInput(std::move(opened), inFile)
+                         : OpenInput(inFile, platform::Sharing::kNone);
   if (StillCurrent(ahead, packet)) {
     OutputFile output = CreateOutput(std::move(touched), OutFile, &packet);
     WriteContent(output, ahead->data(), ahead->size());
@@ -197,10 +200,11 @@ void TCompress::CompressFile(const std::u16string& inFile,
 
 DecodedSize TCompress::DecompressFile(const std::u16string& inFile,
                                       const std::u16string& OutFile,
-                                      const DecodedAhead* ahead) {
+                                      const DecodedAhead* ahead,
+                                      platform::File opened) {
   // Callers see one error kind, raised once every file is released.
   try {
-    return DecompressPacketFile(inFile, OutFile, ahead);
+    return DecompressPacketFile(inFile, OutFile, ahead, std::move(opened));
   } catch (const EFileInUse&) {
     // Already a plain Exception to its readers; direct delivery tells it
     // apart.

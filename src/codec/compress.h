@@ -54,10 +54,13 @@ class TCompress {
   // `ahead`, when given, is the packet's content decoded ahead of its turn
   // (ReadAhead). It is written instead of decoding again only while the open
   // packet is still the file it was read from, unchanged; the steps, their
-  // order and every outcome stay those of the decode.
+  // order and every outcome stay those of the decode. `opened`, when open,
+  // is `inFile` as the copy before opened it (CopyFileReplace): it is held
+  // at the decode step instead of opening the packet again.
   DecodedSize DecompressFile(const std::u16string& inFile,
                              const std::u16string& OutFile,
-                             const DecodedAhead* ahead = nullptr);
+                             const DecodedAhead* ahead = nullptr,
+                             platform::File opened = platform::File());
 
   // The packet of all of `inFile` (read from its first byte; left at its
   // end), positioned at its end. Failures are raised in their own kinds.

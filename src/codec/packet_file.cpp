@@ -40,19 +40,31 @@ void InputFile::CheckHeld() const {
   }
 }
 
+namespace {
+
+[[noreturn]] void RaiseOpenFailure(const std::u16string& path,
+                                   platform::ErrorCode error) {
+  const std::u16string message = FileMessage(u"Cannot open file", path, error);
+  if (error.kind == platform::ErrorKind::kSharingViolation) {
+    throw EFileInUse(message);
+  }
+  throw Exception(message);
+}
+
+}  // namespace
+
 InputFile OpenInput(const std::u16string& path, platform::Sharing sharing) {
   platform::ErrorCode error;
   platform::File file =
       platform::File::Open(path, platform::Access::kRead, sharing,
                            platform::Disposition::kOpenExisting, error);
-  if (!file.is_open()) {
-    const std::u16string message =
-        FileMessage(u"Cannot open file", path, error);
-    if (error.kind == platform::ErrorKind::kSharingViolation) {
-      throw EFileInUse(message);
-    }
-    throw Exception(message);
-  }
+  if (!file.is_open()) RaiseOpenFailure(path, error);
+  return InputFile(std::move(file), path);
+}
+
+InputFile HoldInput(platform::File file, const std::u16string& path) {
+  platform::ErrorCode error;
+  if (!file.HoldAlone(path, error)) RaiseOpenFailure(path, error);
   return InputFile(std::move(file), path);
 }
 

@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "base/console.h"
 #include "base/failure.h"
 #include "base/folders.h"
@@ -56,8 +58,11 @@ void DecompressCategoryPkts(const PassContext& context,
                       u" not decompressed: its target name \"" +
                       ShownName(tarfname) + u"\" names a device");
     }
-    platform::CopyFileReplace(inbox + pktname, copies + pktname);
-    TCompress().DecompressFile(inbox + pktname, targets + tarfname, ahead);
+    // Opened once for the copy and the decode.
+    platform::File packet_file;
+    platform::CopyFileReplace(inbox + pktname, copies + pktname, &packet_file);
+    TCompress().DecompressFile(inbox + pktname, targets + tarfname, ahead,
+                               std::move(packet_file));
   };
   RunPass(context, category.lines, inbox, steps);
 }

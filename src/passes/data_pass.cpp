@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "base/console.h"
 #include "base/folders.h"
 #include "codec/compress.h"
@@ -15,11 +17,13 @@ void DecompressDataPkts(const PassContext& context) {
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string packet = settings.filepath + pktname;
     const std::u16string copy = settings.recvpath + pktname;
-    platform::CopyFileReplace(packet, copy);
+    // Opened once for the copy and the decode.
+    platform::File packet_file;
+    platform::CopyFileReplace(packet, copy, &packet_file);
     const std::u16string tarfname =
         settings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
-    const DecodedSize decoded =
-        TCompress().DecompressFile(packet, tarfname, ahead);
+    const DecodedSize decoded = TCompress().DecompressFile(
+        packet, tarfname, ahead, std::move(packet_file));
     ShowMsgs({u"File has been decompressed.",
               u"Decompressed file : " + ShownPath(tarfname)});
     // A packet set aside is never handled again, so its copy must be whole

@@ -142,7 +142,13 @@ bool EntryIsLink(const std::u16string& path);
 // as File::Open does; Windows holds the source open (without following a
 // reparse point, and without FILE_SHARE_DELETE, so that it cannot be
 // swapped) while CopyFileW copies it, and refuses a reparse point at `to`.
-bool CopyFileReplace(const std::u16string& from, const std::u16string& to);
+//
+// With `source`, POSIX leaves the source open there once it was opened (also
+// when the copy then fails), positioned at its start, so that it need not be
+// opened and looked at again to be read; Windows leaves `source` closed.
+class File;
+bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
+                     File* source = nullptr);
 // Renames the regular file `from` to `to`, replacing an existing file `to`.
 // Never falls back to copy and delete, so it fails across volumes. False on
 // failure; also while another process has `from` open (Windows share modes;
@@ -247,6 +253,11 @@ class File {
   // emptying); Windows closes it again.
   static bool Touch(const std::u16string& path, File& opened, bool& created,
                     ErrorCode& error);
+  // Holds a file opened for reading as an open with Sharing::kNone holds it
+  // from the start: POSIX takes the read lease on this descriptor; Windows
+  // opens `path` again with share mode 0 in its place. False with `error`
+  // set (kSharingViolation: another process has it) when it cannot.
+  bool HoldAlone(const std::u16string& path, ErrorCode& error);
   // Empties the open file when it has content, as Disposition::kCreateAlways
   // does at the open. False on failure (error set).
   bool MakeEmpty(ErrorCode& error);
@@ -276,6 +287,8 @@ class File {
   bool Close(ErrorCode& error);
 
  private:
+  friend bool CopyFileReplace(const std::u16string& from,
+                              const std::u16string& to, File* source);
   explicit File(std::intptr_t handle) noexcept : handle_(handle) {}
   // Closes without a report: the destructor and moves, on the error paths.
   void Release() noexcept {

@@ -468,23 +468,30 @@ bool EntryIsLink(const std::u16string& path) {
   return lstat(Native(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
+bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
+                     File* source) {
   ErrorCode error;
   struct stat source_info;
-  const Descriptor source(
-      OpenEntry(Native(from), O_RDONLY, source_info, error));
-  if (!source.valid()) return false;
-  struct stat target_info;
-  const Descriptor target(
-      OpenEntry(Native(to), O_WRONLY | O_CREAT, target_info, error));
-  if (!target.valid() || fstat(target.get(), &target_info) != 0) return false;
-  // A copy onto itself fails, as on Windows; emptying the target would lose
-  // the file.
-  if (SameFile(target_info, source_info)) return false;
-  // Emptying a file that is already empty costs a flush on close on ext4.
-  if (target_info.st_size > 0 && Empty(target.get())) return false;
-  return CopyContent(source.get(), target.get(),
-                     static_cast<std::uint64_t>(source_info.st_size));
+  const int opened = OpenEntry(Native(from), O_RDONLY, source_info, error);
+  if (opened < 0) return false;
+  File input(opened);
+  const auto copied = [&] {
+    struct stat target_info;
+    const Descriptor target(
+        OpenEntry(Native(to), O_WRONLY | O_CREAT, target_info, error));
+    if (!target.valid() || fstat(target.get(), &target_info) != 0) {
+      return false;
+    }
+    // A copy onto itself fails, as on Windows; emptying the target would
+    // lose the file.
+    if (SameFile(target_info, source_info)) return false;
+    // Emptying a file that is already empty costs a flush on close on ext4.
+    if (target_info.st_size > 0 && Empty(target.get())) return false;
+    return CopyContent(opened, target.get(),
+                       static_cast<std::uint64_t>(source_info.st_size));
+  }();
+  if (source != nullptr && input.Seek(0, error)) *source = std::move(input);
+  return copied;
 }
 
 bool MoveFileReplace(const std::u16string& from, const std::u16string& to) {
@@ -592,14 +599,9 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   // without one. Opens for writing take no lease: POSIX has no refusal that
   // matches a Windows share mode of 0 for them, and their case (another
   // process writing the same output) is not guarded.
-  if (sharing == Sharing::kNone && access == Access::kRead) {
-    broken_lease = -1;
-    // The lease-break signal then names this descriptor.
-    fcntl(fd, F_SETSIG, SIGIO);
-    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) {
-      error = LeaseRefused(EAGAIN);
-      return File();
-    }
+  if (sharing == Sharing::kNone && access == Access::kRead &&
+      !file.HoldAlone(path, error)) {
+    return File();
   }
   return file;
 }
@@ -625,6 +627,18 @@ bool File::Touch(const std::u16string& path, File& opened, bool& created,
   if (fd < 0) return false;
   opened = File(fd);
   created = true;
+  return true;
+}
+
+bool File::HoldAlone(const std::u16string& /*path*/, ErrorCode& error) {
+  const int fd = static_cast<int>(handle_);
+  broken_lease = -1;
+  // The lease-break signal then names this descriptor.
+  fcntl(fd, F_SETSIG, SIGIO);
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) {
+    error = LeaseRefused(EAGAIN);
+    return false;
+  }
   return true;
 }
 

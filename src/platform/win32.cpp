@@ -341,7 +341,8 @@ bool EntryIsLink(const std::u16string& path) {
   return IsReparsePoint(GetFileAttributesW(Wide(path)));
 }
 
-bool CopyFileReplace(const std::u16string& from, const std::u16string& to) {
+bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
+                     File* /*source*/) {
   // Held for reading without FILE_SHARE_DELETE, the source cannot be renamed
   // or replaced by a link until CopyFileW has read it by name.
   const Handle source(CreateFileW(
@@ -505,6 +506,15 @@ bool File::Touch(const std::u16string& path, File& /*opened*/, bool& created,
                         : File::Open(path, Access::kWrite, Sharing::kRead,
                                      Disposition::kCreateAlways, error);
   return file.is_open();
+}
+
+bool File::HoldAlone(const std::u16string& path, ErrorCode& error) {
+  // A share mode is fixed at the open, and this handle would conflict with
+  // one of share mode 0: it goes first.
+  Release();
+  *this = Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting,
+               error);
+  return is_open();
 }
 
 bool File::MakeEmpty(ErrorCode& error) {
