@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -113,8 +114,14 @@ unsigned DecodeWorkers(unsigned cores) {
 }
 
 void ReadAheadState::Work(unsigned worker) {
-  // Takes the rest of each stream after its content.
-  const PageBuffer scratch = NewPageBuffer(kChunkSize);
+  // Takes the rest of each stream after its content. Without it the worker
+  // ends: the committer decodes whatever the workers leave.
+  PageBuffer scratch;
+  try {
+    scratch = NewPageBuffer(kChunkSize);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     while (next_ < slots_.size() && slots_[next_] != Slot::kWaiting) ++next_;
@@ -129,7 +136,12 @@ void ReadAheadState::Work(unsigned worker) {
     slots_[index] = Slot::kDecoding;
     lock.unlock();
     std::unique_ptr<DecodedAhead> decoded;
-    const Outcome outcome = Decode(worker, index, scratch.get(), decoded);
+    Outcome outcome = Outcome::kLeftToCommitter;
+    try {
+      outcome = Decode(worker, index, scratch.get(), decoded);
+    } catch (...) {
+      // Out of memory for the packet's name: nothing escapes a worker.
+    }
     lock.lock();
     // Every descriptor of the packet is closed by now.
     held_[worker].reset();

@@ -127,23 +127,28 @@ ErrorCode WriteAll(int fd, const void* data, std::size_t size,
   return {};
 }
 
-// Copies `size` bytes from the current position of `in` to that of `out`, in
-// the kernel where the file systems allow it.
-bool CopyContent(int in, int out, std::uint64_t size) {
+// Copies `size` bytes from the start of `in` to the current position of
+// `out`, in the kernel where the file systems allow it. The position of `in`
+// stays at its start unless the copy had to be made by reads (`read_on`).
+bool CopyContent(int in, int out, std::uint64_t size, bool& read_on) {
   bool in_kernel = true;
+  read_on = false;
+  off64_t copied = 0;
   std::vector<char> buffer;
   while (size > 0) {
     const std::size_t part = std::min<std::uint64_t>(size, SSIZE_MAX);
     ssize_t count = 0;
     if (in_kernel) {
-      count = copy_file_range(in, nullptr, out, nullptr, part, 0);
+      count = copy_file_range(in, &copied, out, nullptr, part, 0);
       // Some file systems (FUSE, network, /proc) copy nothing and report 0
       // as if at the end: only a read can tell.
       if (count == 0 ||
           (count < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                          errno == EOPNOTSUPP))) {
-        // Both positions moved with what was copied so far.
+        // The reads go on from what was copied so far.
         in_kernel = false;
+        read_on = true;
+        if (lseek(in, copied, SEEK_SET) < 0) return false;
         continue;
       }
     } else {
@@ -475,6 +480,7 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
   const int opened = OpenEntry(Native(from), O_RDONLY, source_info, error);
   if (opened < 0) return false;
   File input(opened);
+  bool read_on = false;
   const auto copied = [&] {
     struct stat target_info;
     const Descriptor target(
@@ -488,9 +494,12 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
     // Emptying a file that is already empty costs a flush on close on ext4.
     if (target_info.st_size > 0 && Empty(target.get())) return false;
     return CopyContent(opened, target.get(),
-                       static_cast<std::uint64_t>(source_info.st_size));
+                       static_cast<std::uint64_t>(source_info.st_size),
+                       read_on);
   }();
-  if (source != nullptr && input.Seek(0, error)) *source = std::move(input);
+  if (source != nullptr && (!read_on || input.Seek(0, error))) {
+    *source = std::move(input);
+  }
   return copied;
 }
 
@@ -609,24 +618,30 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
 bool File::Touch(const std::u16string& path, File& opened, bool& created,
                  ErrorCode& error) {
   const std::string native = Native(path);
-  created = false;
-  // An existing file is opened as it is: without O_TRUNC it keeps its
-  // content. A missing one is left to the creation, whose failure then says
-  // whether a folder of the path is missing.
-  const int existing = open(native.c_str(), O_RDWR | kEntryFlags);
-  if (existing >= 0) {
-    opened = File(existing);
+  // O_EXCL: a file this creates is new, so it needs neither a look nor
+  // emptying to be the output. Its failure says whether a folder of the
+  // path is missing.
+  struct stat unused;
+  ErrorCode creation;
+  const int fresh =
+      OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, creation);
+  created = fresh >= 0;
+  if (created) {
+    opened = File(fresh);
     return true;
   }
-  if (errno != ENOENT) {
+  if (creation.native != EEXIST) {
+    error = creation;
+    return false;
+  }
+  // An existing file is opened as it is: without O_TRUNC it keeps its
+  // content. A link there is refused, not followed.
+  const int existing = open(native.c_str(), O_RDWR | kEntryFlags);
+  if (existing < 0) {
     error = OpenFailure(errno, native, O_RDWR);
     return false;
   }
-  struct stat unused;
-  const int fd = OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, error);
-  if (fd < 0) return false;
-  opened = File(fd);
-  created = true;
+  opened = File(existing);
   return true;
 }
 
