@@ -234,8 +234,12 @@ class SmallDisk {
     EXPECT_EQ(disk.f_bavail, pages) << "the disk's free pages";
     return console_->get();
   }
-  // The text the program wrote into the console file.
-  std::string Text() const { return ReadAll(console_path()).substr(offset_); }
+  // The text the program wrote into the console file (none when the file
+  // ends before the offset: the program wrote nothing).
+  std::string Text() const {
+    const std::string file = ReadAll(console_path());
+    return file.size() > offset_ ? file.substr(offset_) : std::string();
+  }
 
  private:
   fs::path console_path() const { return path_ / "console"; }
