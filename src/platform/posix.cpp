@@ -482,17 +482,27 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
   File input(opened);
   bool read_on = false;
   const auto copied = [&] {
+    const std::string target_path = Native(to);
     struct stat target_info;
-    const Descriptor target(
-        OpenEntry(Native(to), O_WRONLY | O_CREAT, target_info, error));
-    if (!target.valid() || fstat(target.get(), &target_info) != 0) {
-      return false;
+    // A file this creates needs neither a look nor emptying, and cannot be
+    // the source.
+    int fd =
+        OpenEntry(target_path, O_WRONLY | O_CREAT | O_EXCL, target_info, error);
+    const bool created = fd >= 0;
+    if (!created && error.native == EEXIST) {
+      fd = OpenEntry(target_path, O_WRONLY | O_CREAT, target_info, error);
     }
-    // A copy onto itself fails, as on Windows; emptying the target would
-    // lose the file.
-    if (SameFile(target_info, source_info)) return false;
-    // Emptying a file that is already empty costs a flush on close on ext4.
-    if (target_info.st_size > 0 && Empty(target.get())) return false;
+    const Descriptor target(fd);
+    if (!target.valid()) return false;
+    if (!created) {
+      if (fstat(target.get(), &target_info) != 0) return false;
+      // A copy onto itself fails, as on Windows; emptying the target would
+      // lose the file.
+      if (SameFile(target_info, source_info)) return false;
+      // Emptying a file that is already empty costs a flush on close on
+      // ext4.
+      if (target_info.st_size > 0 && Empty(target.get())) return false;
+    }
     return CopyContent(opened, target.get(),
                        static_cast<std::uint64_t>(source_info.st_size),
                        read_on);
