@@ -147,8 +147,7 @@ DecodedSize DecompressPacketFile(const std::u16string& inFile,
   OutputFile output = CreateOutput(std::move(touched), OutFile, &packet);
   {
     Inflater inflater(packet, kPrefixSize);
-    if ((size == 0 || size >= kDecodeAlongsideFrom) &&
-        DecodeWorkers(platform::UsableCores()) > 0) {
+    if ((size == 0 || size >= kDecodeAlongsideFrom) && DecodeWorkers() > 0) {
       DecodeContentAlongside(inflater, size, output, CommitterDecodeBuffer());
     } else {
       DecodeContent(inflater, size, output, CommitterDecodeBuffer());

@@ -113,6 +113,11 @@ unsigned DecodeWorkers(unsigned cores) {
   return cores <= 1 ? 0 : std::min(4U, cores - 1);
 }
 
+unsigned DecodeWorkers() {
+  static const unsigned workers = DecodeWorkers(platform::UsableCores());
+  return workers;
+}
+
 void ReadAheadState::Work(unsigned worker) {
   // Takes the rest of each stream after its content. Without it the worker
   // ends: the committer decodes whatever the workers leave.

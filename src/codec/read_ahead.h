@@ -53,6 +53,8 @@ class DecodedAhead {
 // one core is the committer's, and more than four workers gained nothing
 // measurable.
 unsigned DecodeWorkers(unsigned cores);
+// DecodeWorkers of this process's usable cores, looked up once per run.
+unsigned DecodeWorkers();
 
 // The name of the worker threads.
 inline constexpr char kReadAheadThreadName[] = "veltra-ahead";

@@ -24,7 +24,7 @@ void RunPass(const PassContext& context, const PassLines& lines,
     ShowMsg(lines.last);
     return;
   }
-  ReadAhead ahead(folder, pkts, DecodeWorkers(platform::UsableCores()));
+  ReadAhead ahead(folder, pkts, DecodeWorkers());
   for (std::size_t index = 0; index < pkts.size(); ++index) {
     const std::u16string& pktname = pkts[index];
     try {
