@@ -955,7 +955,10 @@ TEST(ReadAhead, HandsOverOnlyWhatTheDecodeWouldWriteWhole) {
       WriteBytes(dir / c.name, c.bytes);
     }
   }
-  ReadAhead ahead(dir.path(), names, 3, std::size_t{1} << 20);
+  platform::ErrorCode missing;
+  const platform::Folder folder =
+      platform::Folder::OpenAsGiven(dir.path(), missing);
+  ReadAhead ahead(folder, names, 3, std::size_t{1} << 20);
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(Printable(names[i]));
     const std::unique_ptr<DecodedAhead> decoded = ahead.Take(i);
@@ -977,7 +980,10 @@ TEST(ReadAhead, APacketChangedSinceItsDecodeIsDecodedAgain) {
     names.push_back(std::u16string(1, letter) + u".pkt");
     WriteBytes(dir / names.back(), Packet(5, Deflate("first")));
   }
-  ReadAhead ahead(dir.path(), names, 2);
+  platform::ErrorCode missing;
+  const platform::Folder folder =
+      platform::Folder::OpenAsGiven(dir.path(), missing);
+  ReadAhead ahead(folder, names, 2);
   std::unique_ptr<DecodedAhead> decoded;
   std::u16string packet;
   for (std::size_t i = 0; i < names.size() && decoded == nullptr; ++i) {
@@ -1007,7 +1013,10 @@ TEST(ReadAhead, NoWorkerHoldsTheCommittedPacketOpen) {
     names.push_back(u"a.pkt");
     names.push_back(u"b.pkt");
   }
-  ReadAhead ahead(dir.path(), names, 4);
+  platform::ErrorCode missing;
+  const platform::Folder folder =
+      platform::Folder::OpenAsGiven(dir.path(), missing);
+  ReadAhead ahead(folder, names, 4);
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(i);
     const std::unique_ptr<DecodedAhead> decoded = ahead.Take(i);

@@ -42,16 +42,35 @@ class FileListTest : public ::testing::Test {
     return path + platform::kPathSeparator;
   }
 
-  // Lists `pattern` into a list that already holds a stale name; returns
-  // what the listing wrote to standard output, without carriage returns.
-  std::string List(const std::u16string& pattern) {
-    return List(pattern, empty_);
+  // Lists `wildcard` in the inbox's sub-folder `sub` (the inbox itself when
+  // empty) into a list that already holds a stale name, with the inbox and
+  // the empty folder held as a run holds them; returns what the listing
+  // wrote to standard output, without carriage returns, and keeps a
+  // refusal in `refusal_`.
+  std::string List(std::u16string_view sub,
+                   std::u16string_view wildcard = u"*.pkt") {
+    return ListIn(inbox_, sub, wildcard, empty_);
   }
-  std::string List(const std::u16string& pattern,
-                   const std::u16string& emptypath) {
+  std::string ListIn(const std::u16string& inbox, std::u16string_view sub,
+                     std::u16string_view wildcard,
+                     const std::u16string& emptypath) {
+    platform::ErrorCode missing;
+    const platform::Folder held = platform::Folder::OpenAsGiven(inbox, missing);
+    const platform::Folder empty =
+        platform::Folder::OpenAsGiven(emptypath, missing);
+    const PassFolder listed(held, sub);
     names_ = {u"stale.pkt"};
-    return testing::CapturedOutput(
-        [&] { GetFileList(names_, pattern, emptypath); });
+    refusal_.clear();
+    return testing::CapturedOutput([&] {
+      try {
+        GetFileList(names_, listed, wildcard, empty);
+      } catch (const EFolderRefused& failure) {
+        refusal_ = failure.Message();
+      }
+    });
+  }
+  static std::u16string Sub(std::u16string_view name) {
+    return std::u16string(name) + platform::kPathSeparator;
   }
 
   TempDir tmp_;
@@ -59,6 +78,7 @@ class FileListTest : public ::testing::Test {
   const std::u16string images_;
   const std::u16string empty_;
   std::vector<std::u16string> names_;
+  std::u16string refusal_;
 };
 
 TEST_F(FileListTest, ListsFilesWithContentAndSetsAsideEmptyOnes) {
@@ -72,7 +92,7 @@ TEST_F(FileListTest, ListsFilesWithContentAndSetsAsideEmptyOnes) {
   WriteBytes(inbox_ + u"z.pkt", "");  // outside the listed folder
 
   const std::u16string pattern = images_ + u"*.pkt";
-  const std::string line = List(pattern);
+  const std::string line = List(Sub(u"images"));
 
   EXPECT_EQ(line, "Getting file list  " + Printable(pattern) + "\n");
   EXPECT_EQ(Sorted(names_),
@@ -105,12 +125,12 @@ TEST_F(FileListTest, PassesOverThumbsDbInItsExactCase) {
   for (const Case& c : cases) {
     SCOPED_TRACE(Printable(c.name) + " of " + std::to_string(c.content.size()) +
                  " bytes");
-    const std::u16string folder =
-        Folder(tmp_ / std::u16string(1, static_cast<char16_t>(u'a' + row++)));
+    const std::u16string sub(1, static_cast<char16_t>(u'a' + row++));
+    const std::u16string folder = Folder(inbox_ + sub);
     WriteBytes(folder + c.name, c.content);
     std::filesystem::remove(FsPath(empty_ + c.name));
 
-    List(folder + u"*");
+    List(Sub(sub), u"*");
 
     EXPECT_EQ(Sorted(names_), c.listed ? std::vector<std::string>{"Thumbs.db"}
                                        : std::vector<std::string>{});
@@ -120,7 +140,7 @@ TEST_F(FileListTest, PassesOverThumbsDbInItsExactCase) {
 }
 
 TEST_F(FileListTest, MissingFolderGivesAnEmptyList) {
-  List(inbox_ + u"missing" + platform::kPathSeparator + u"*.pkt");
+  List(Sub(u"missing"));
   EXPECT_TRUE(names_.empty());
 }
 
@@ -128,7 +148,8 @@ TEST_F(FileListTest, FailedMoveOfAnEmptyFileGoesUnnoticed) {
   WriteBytes(inbox_ + u"e.pkt", "");
   WriteBytes(inbox_ + u"f.pkt", "f");
 
-  List(inbox_ + u"*.pkt", tmp_ / u"no-such-folder" + platform::kPathSeparator);
+  ListIn(inbox_, u"", u"*.pkt",
+         tmp_ / u"no-such-folder" + platform::kPathSeparator);
 
   EXPECT_EQ(Sorted(names_), std::vector<std::string>{"f.pkt"});
   EXPECT_TRUE(Exists(inbox_ + u"e.pkt"));
@@ -155,7 +176,7 @@ TEST_F(FileListTest, SetsAsideLinksThemselvesAndPassesOverFolderLinks) {
     GTEST_SKIP() << "no symbolic links here: " << failed.message();
   }
 
-  List(images_ + u"*.pkt");
+  List(Sub(u"images"));
 
   EXPECT_TRUE(names_.empty());
   EXPECT_TRUE(fs::is_symlink(FsPath(empty_ + u"link.pkt")));
@@ -175,23 +196,15 @@ TEST_F(FileListTest, ASubFolderThatIsALinkIsNotRead) {
     GTEST_SKIP() << "no symbolic links here: " << failed.message();
   }
   const std::u16string pattern = linked + platform::kPathSeparator + u"*.pkt";
-  names_ = {u"stale.pkt"};
-  std::u16string refusal;
-  const std::string line = testing::CapturedOutput([&] {
-    try {
-      GetFileList(names_, pattern, empty_, ListedFolder::kReal);
-    } catch (const EFolderRefused& failure) {
-      refusal = failure.Message();
-    }
-  });
+  const std::string line = List(Sub(u"attachments"));
 
   EXPECT_EQ(line, "Getting file list  " + Printable(pattern) + "\n");
-  EXPECT_EQ(Printable(refusal),
+  EXPECT_EQ(Printable(refusal_),
             "Folder \"" + Printable(linked) + "\" is a link: not read");
   EXPECT_TRUE(names_.empty());
   EXPECT_TRUE(Exists(elsewhere + u"zero.pkt"));
   // The inbox folder itself may be a link: the operator's choice.
-  List(pattern);
+  ListIn(linked + platform::kPathSeparator, u"", u"*.pkt", empty_);
   EXPECT_EQ(Sorted(names_), std::vector<std::string>{"a.pkt"});
 }
 

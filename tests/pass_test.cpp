@@ -33,6 +33,9 @@ class PassTest : public ::testing::Test {
          {u"in\\images", u"recv\\xml", u"recv\\empty", u"recv\\images\\imgs"}) {
       ForceDirectories(tmp_ / TreePath(folder));
     }
+    platform::ErrorCode missing;
+    inbox_ = platform::Folder::OpenAsGiven(settings_.filepath, missing);
+    empty_ = platform::Folder::OpenAsGiven(settings_.emptypath, missing);
   }
 
   // A packet of `content` at `path`, written by the codec itself.
@@ -44,7 +47,10 @@ class PassTest : public ::testing::Test {
   testing::TempDir tmp_;
   TRunSettings settings_;
   PacketList pkts_{u"left over from another pass.pkt"};
-  const PassContext context_{settings_, pkts_};
+  // Held as the run holds them, once the folders exist.
+  platform::Folder inbox_;
+  platform::Folder empty_;
+  const PassContext context_{settings_, pkts_, inbox_, empty_};
 };
 
 TEST_F(PassTest, DataPassDecompressesAndSetsAsideEmptyContent) {
@@ -95,18 +101,17 @@ TEST_F(PassTest, OutOfMemoryInAPacketStepIsThatPacketsFailure) {
   WriteBytes(settings_.filepath + u"b.pkt", "b");
   std::vector<std::u16string> failed;
   PassSteps steps;
-  steps.packet = [](const std::u16string& pktname, const DecodedAhead*) {
-    if (pktname == u"a.pkt") throw std::bad_alloc();
-    ShowMsg(u"done " + pktname);
+  steps.packet = [](const platform::Entry& packet, const DecodedAhead*) {
+    if (packet.name() == u"a.pkt") throw std::bad_alloc();
+    ShowMsg(u"done " + packet.name());
   };
-  steps.after_failure = [&failed](const std::u16string& pktname,
+  steps.after_failure = [&failed](const platform::Entry& packet,
                                   const Exception& failure) {
-    failed.push_back(pktname + u": " + failure.Message());
+    failed.push_back(packet.name() + u": " + failure.Message());
   };
 
   const std::string out = testing::CapturedOutput([&] {
-    RunPass(context_, {u"first", u"Error : ", u"last"}, settings_.filepath,
-            steps);
+    RunPass(context_, {u"first", u"Error : ", u"last"}, u"", steps);
   });
 
   EXPECT_NE(out.find("Error : Out of memory\n"), std::string::npos) << out;

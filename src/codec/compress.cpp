@@ -130,7 +130,7 @@ bool StillCurrent(const DecodedAhead* ahead, const InputFile& packet) {
          now == ahead->identity();
 }
 
-DecodedSize DecompressPacketFile(const std::u16string& inFile,
+DecodedSize DecompressPacketFile(const platform::Entry& inFile,
                                  const std::u16string& OutFile,
                                  const DecodedAhead* ahead,
                                  platform::File opened) {
@@ -197,7 +197,7 @@ void TCompress::CompressFile(const std::u16string& inFile,
   if (release_failure) std::rethrow_exception(release_failure);
 }
 
-DecodedSize TCompress::DecompressFile(const std::u16string& inFile,
+DecodedSize TCompress::DecompressFile(const platform::Entry& inFile,
                                       const std::u16string& OutFile,
                                       const DecodedAhead* ahead,
                                       platform::File opened) {

@@ -57,7 +57,7 @@ class TCompress {
   // order and every outcome stay those of the decode. `opened`, when open,
   // is `inFile` as the copy before opened it (CopyFileReplace): it is held
   // at the decode step instead of opening the packet again.
-  DecodedSize DecompressFile(const std::u16string& inFile,
+  DecodedSize DecompressFile(const platform::Entry& inFile,
                              const std::u16string& OutFile,
                              const DecodedAhead* ahead = nullptr,
                              platform::File opened = platform::File());

@@ -53,19 +53,20 @@ namespace {
 
 }  // namespace
 
-InputFile OpenInput(const std::u16string& path, platform::Sharing sharing) {
+InputFile OpenInput(const platform::Entry& path, platform::Sharing sharing) {
   platform::ErrorCode error;
   platform::File file =
       platform::File::Open(path, platform::Access::kRead, sharing,
                            platform::Disposition::kOpenExisting, error);
-  if (!file.is_open()) RaiseOpenFailure(path, error);
-  return InputFile(std::move(file), path);
+  if (!file.is_open()) RaiseOpenFailure(path.Path(), error);
+  return InputFile(std::move(file), path.Path());
 }
 
-InputFile HoldInput(platform::File file, const std::u16string& path) {
+InputFile HoldInput(platform::File file, const platform::Entry& path) {
   platform::ErrorCode error;
-  if (!file.HoldAlone(path, error)) RaiseOpenFailure(path, error);
-  return InputFile(std::move(file), path);
+  std::u16string shown = path.Path();
+  if (!file.HoldAlone(shown, error)) RaiseOpenFailure(shown, error);
+  return InputFile(std::move(file), std::move(shown));
 }
 
 }  // namespace veltra

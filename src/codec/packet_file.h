@@ -39,9 +39,9 @@ class InputFile final : public ByteSource {
 
 // The packet at `path`, opened for reading with `sharing`. A failure raises
 // Exception "Cannot open file ...", EFileInUse when another process holds it.
-InputFile OpenInput(const std::u16string& path, platform::Sharing sharing);
+InputFile OpenInput(const platform::Entry& path, platform::Sharing sharing);
 // The packet at `path`, already open in `file`, held as OpenInput with
 // Sharing::kNone holds it; its failures are OpenInput's.
-InputFile HoldInput(platform::File file, const std::u16string& path);
+InputFile HoldInput(platform::File file, const platform::Entry& path);
 
 }  // namespace veltra

@@ -45,10 +45,10 @@ enum class Outcome { kDecoded, kLeftToCommitter, kNoRoom };
 
 class ReadAheadState {
  public:
-  ReadAheadState(std::u16string folder,
+  ReadAheadState(const platform::Folder& folder,
                  const std::vector<std::u16string>& names, unsigned workers,
                  std::size_t budget)
-      : folder_(std::move(folder)),
+      : folder_(folder),
         names_(names),
         budget_(budget),
         window_(kPacketsPerWorker * workers),
@@ -73,7 +73,7 @@ class ReadAheadState {
   PageBuffer Acquire(std::size_t& capacity);
   bool HeldByWorker(const platform::FileIdentity& file) const;
 
-  const std::u16string folder_;
+  const platform::Folder& folder_;
   const std::vector<std::u16string>& names_;
   const std::size_t budget_;
   const std::size_t window_;
@@ -171,7 +171,7 @@ void ReadAheadState::Work(unsigned worker) {
 Outcome ReadAheadState::Decode(unsigned worker, std::size_t index,
                                unsigned char* scratch,
                                std::unique_ptr<DecodedAhead>& decoded) {
-  const std::u16string path = folder_ + names_[index];
+  const platform::Entry path(folder_, names_[index]);
   platform::FileIdentity entry;
   if (!platform::EntryIdentity(path, entry)) return Outcome::kLeftToCommitter;
   {
@@ -284,7 +284,7 @@ std::unique_ptr<DecodedAhead> ReadAheadState::Take(std::size_t index) {
     file = decoded->identity();
   } else {
     lock.unlock();
-    known = platform::EntryIdentity(folder_ + names_[index], file);
+    known = platform::EntryIdentity({folder_, names_[index]}, file);
     lock.lock();
   }
   if (known) {
@@ -389,11 +389,11 @@ void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
   if (decode_failure) std::rethrow_exception(decode_failure);
 }
 
-ReadAhead::ReadAhead(std::u16string folder,
+ReadAhead::ReadAhead(const platform::Folder& folder,
                      const std::vector<std::u16string>& names, unsigned workers,
                      std::size_t budget) {
   if (workers == 0 || names.size() < 2) return;
-  state_ = std::make_unique<ReadAheadState>(std::move(folder), names, workers,
+  state_ = std::make_unique<ReadAheadState>(folder, names, workers,
                                             budget);
   try {
     for (unsigned worker = 0; worker < workers; ++worker) {

@@ -76,8 +76,9 @@ inline constexpr std::uint64_t kDecodeAlongsideFrom = std::uint64_t{4} << 20;
 class ReadAhead {
  public:
   // Starts `workers` threads (none for 0, or fewer than two packets) on the
-  // packets `folder` + `names`[i], in order.
-  ReadAhead(std::u16string folder, const std::vector<std::u16string>& names,
+  // packets `names`[i] of the held `folder`, in order.
+  ReadAhead(const platform::Folder& folder,
+            const std::vector<std::u16string>& names,
             unsigned workers, std::size_t budget = kReadAheadBudget);
   // Stops the workers and waits for them.
   ~ReadAhead();

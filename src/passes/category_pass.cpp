@@ -42,12 +42,11 @@ void DecompressCategoryPkts(const PassContext& context,
                             const Category& category) {
   const TRunSettings& settings = context.settings;
   const std::u16string sub = TreePath(category.sub);
-  const std::u16string inbox = settings.filepath + sub;
   const std::u16string copies = settings.recvpath + sub;
   const std::u16string targets = settings.recvpath + TreePath(category.target);
   PassSteps steps;
-  steps.listed_folder = ListedFolder::kReal;
-  steps.packet = [&](const std::u16string& pktname, const DecodedAhead* ahead) {
+  steps.packet = [&](const platform::Entry& packet, const DecodedAhead* ahead) {
+    const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string tarfname =
         GetTargetFileName(pktname, settings.LenMaxSiteno);
@@ -60,11 +59,11 @@ void DecompressCategoryPkts(const PassContext& context,
     }
     // Opened once for the copy and the decode.
     platform::File packet_file;
-    platform::CopyFileReplace(inbox + pktname, copies + pktname, &packet_file);
-    TCompress().DecompressFile(inbox + pktname, targets + tarfname, ahead,
+    platform::CopyFileReplace(packet, copies + pktname, &packet_file);
+    TCompress().DecompressFile(packet, targets + tarfname, ahead,
                                std::move(packet_file));
   };
-  RunPass(context, category.lines, inbox, steps);
+  RunPass(context, category.lines, sub, steps);
 }
 
 }  // namespace

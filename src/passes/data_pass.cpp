@@ -13,9 +13,9 @@ namespace veltra {
 void DecompressDataPkts(const PassContext& context) {
   const TRunSettings& settings = context.settings;
   PassSteps steps;
-  steps.packet = [&](const std::u16string& pktname, const DecodedAhead* ahead) {
+  steps.packet = [&](const platform::Entry& packet, const DecodedAhead* ahead) {
+    const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
-    const std::u16string packet = settings.filepath + pktname;
     const std::u16string copy = settings.recvpath + pktname;
     // Opened once for the copy and the decode.
     platform::File packet_file;
@@ -31,14 +31,14 @@ void DecompressDataPkts(const PassContext& context) {
     if (DecompressedSize(tarfname, decoded) == 0 && IsWholeCopy(copy, packet)) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
               ShownName(pktname));
-      platform::MoveFileReplace(packet, settings.emptypath + pktname);
+      platform::MoveFileReplace(packet, {context.empty, pktname});
     }
   };
   RunPass(context,
           {u"Decompressing data packets ",
            u"Error while decompressing data packets : ",
            u"Data packets decompressed."},
-          settings.filepath, steps);
+          {}, steps);
 }
 
 }  // namespace veltra

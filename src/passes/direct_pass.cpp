@@ -13,47 +13,68 @@ namespace {
 // A sorting folder, created just before, held as a real folder. One that is
 // missing (it could not be created) is left closed: moves into it fail
 // unnoticed, as the failed creation does.
-platform::Folder OpenSortingFolder(const std::u16string& path) {
+platform::Folder OpenSortingFolder(const platform::Entry& entry) {
   platform::ErrorCode error;
-  platform::Folder folder = platform::Folder::OpenReal(path, error);
+  platform::Folder folder = platform::Folder::OpenReal(entry, error);
   if (error.kind == platform::ErrorKind::kLinkOrSpecial) {
-    throw EFolderRefused(u"Folder \"" + path.substr(0, path.size() - 1) +
+    const std::u16string path = entry.Path();
+    throw EFolderRefused(u"Folder \"" + path +
                          u"\" is a link or not a folder: no packet handled");
   }
   return folder;
 }
 
+// The sorting folders, each created and held inside the held
+// fileattachments folder.
+struct SortingFolder {
+  std::u16string_view name;
+  platform::Folder held;
+
+  void Create(const platform::Folder& parent) const {
+    static_cast<void>(platform::CreateOneFolder({parent, std::u16string(name)}));
+  }
+  void Open(const platform::Folder& parent) {
+    held = OpenSortingFolder({parent, std::u16string(name)});
+  }
+
+  // Moves `packet` in; the outcome is not checked: a packet whose move
+  // fails stays in the inbox and is taken again by the next run. A folder
+  // that is no longer the entry of its name (a producer moved it away, or
+  // put another in its place) gets nothing more: EFolderRefused.
+  void Sort(const platform::Entry& packet) const {
+    if (!held.is_open()) return;
+    if (!held.StillAt({*packet.folder(), std::u16string(name)})) {
+      const std::u16string& path = held.path();
+      throw EFolderRefused(u"Folder \"" + path.substr(0, path.size() - 1) +
+                           u"\" was moved or replaced: no further packet "
+                           u"handled");
+    }
+    static_cast<void>(held.MoveInto(packet, packet.name()));
+  }
+};
+
 }  // namespace
 
 void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
   const TRunSettings& settings = context.settings;
-  const std::u16string FileAttachPath =
-      settings.filepath + TreePath(u"fileattachments\\");
-  const std::u16string Succpath = FileAttachPath + TreePath(u"success\\");
-  const std::u16string Failpath = FileAttachPath + TreePath(u"fail\\");
-  const std::u16string EmptPath = FileAttachPath + TreePath(u"empty\\");
   // Held from before the first packet to the end of the pass, so that every
   // move lands in the folder that was checked.
-  platform::Folder success;
-  platform::Folder fail;
-  platform::Folder empty;
-  // Moves are not checked: a packet whose move fails stays in the inbox and
-  // is taken again by the next run.
-  const auto sort_into = [&](const platform::Folder& folder,
-                             const std::u16string& pktname) {
-    folder.MoveInto(FileAttachPath + pktname, pktname);
-  };
+  SortingFolder success{u"success", {}};
+  SortingFolder fail{u"fail", {}};
+  SortingFolder empty{u"empty", {}};
   PassSteps steps;
-  steps.listed_folder = ListedFolder::kReal;
-  steps.prepare = [&] {
-    ForceDirectories(Succpath);
-    ForceDirectories(Failpath);
-    ForceDirectories(EmptPath);
-    success = OpenSortingFolder(Succpath);
-    fail = OpenSortingFolder(Failpath);
-    empty = OpenSortingFolder(EmptPath);
+  steps.prepare = [&](PassFolder& listed) {
+    const platform::Folder& parent = listed.Create();
+    // All three exist before any is checked, as a later run finds them.
+    for (const SortingFolder* folder : {&success, &fail, &empty}) {
+      folder->Create(parent);
+    }
+    success.Open(parent);
+    fail.Open(parent);
+    empty.Open(parent);
   };
-  steps.packet = [&](const std::u16string& pktname, const DecodedAhead* ahead) {
+  steps.packet = [&](const platform::Entry& packet, const DecodedAhead* ahead) {
+    const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const DeliveryFields fields =
         SplitFileInfo(GetFileInfo(pktname, settings.LenMaxSiteno));
@@ -66,37 +87,37 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
         fields, settings.AX_OrgTargetFile, settings.AX_Target_foldername);
     ForceDirectories(delivery_folder);
     const std::u16string ORGTFileName = delivery_folder + fields.TFileName;
-    const DecodedSize decoded = TCompress().DecompressFile(
-        FileAttachPath + pktname, ORGTFileName, ahead);
+    const DecodedSize decoded =
+        TCompress().DecompressFile(packet, ORGTFileName, ahead);
     platform::ErrorCode error;
     if (DecompressedSize(ORGTFileName, decoded) == 0) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
               ShownName(pktname));
-      sort_into(empty, pktname);
+      empty.Sort(packet);
     } else if (platform::FileExists(ORGTFileName, error)) {
-      sort_into(success, pktname);
+      success.Sort(packet);
     } else if (error) {
       // A packet in the fail folder has an error line that says why.
       throw Exception(u"Cannot look up \"" +
                       ShownPath(platform::FullPath(ORGTFileName)) + u"\". " +
                       platform::ErrorText(error));
     } else {
-      sort_into(fail, pktname);
+      fail.Sort(packet);
     }
   };
-  steps.after_failure = [&](const std::u16string& pktname,
+  steps.after_failure = [&](const platform::Entry& packet,
                             const Exception& failure) {
     // A packet that another process has open (its producer writing it
     // again) stays for the next run, even when the move could be made.
     if (dynamic_cast<const EFileInUse*>(&failure) == nullptr) {
-      sort_into(fail, pktname);
+      fail.Sort(packet);
     }
   };
   RunPass(context,
           {u"Decompressing fileattachments packets ",
            u"Error while decompressing ileattachment : ",
            u"Fileattachments decompressed."},
-          FileAttachPath, steps);
+          TreePath(u"fileattachments\\"), steps);
 }
 
 }  // namespace veltra

@@ -2,26 +2,50 @@
 
 #include "base/console.h"
 #include "base/failure.h"
-#include "platform/platform.h"
+#include "base/folders.h"
 
 namespace veltra {
 
-void GetFileList(PacketList& fl, const std::u16string& fpath,
-                 const std::u16string& emptypath, ListedFolder rule) {
-  ShowMsg(u"Getting file list  " + fpath);
-  fl.clear();
-  // Up to and including the last separator; npos + 1 is 0, so a pattern
-  // without a folder names files of the current folder.
-  const std::u16string folder =
-      fpath.substr(0, fpath.rfind(platform::kPathSeparator) + 1);
-  if (rule == ListedFolder::kReal && folder.size() > 1) {
-    // Without its separator, so that the look does not follow the link.
-    const std::u16string named = folder.substr(0, folder.size() - 1);
-    if (platform::EntryIsLink(named)) {
-      throw EFolderRefused(u"Folder \"" + named + u"\" is a link: not read");
-    }
+PassFolder::PassFolder(const platform::Folder& inbox, std::u16string_view sub)
+    : inbox_(inbox),
+      sub_(sub.empty() ? sub : sub.substr(0, sub.size() - 1)),
+      text_(inbox.path() + std::u16string(sub)) {
+  if (sub_.empty() || !inbox_.is_open()) return;
+  platform::ErrorCode error;
+  own_ = platform::Folder::OpenReal({inbox_, sub_}, error);
+  // A file or special entry of that name is no folder to list, as a missing
+  // one; only a link is refused with a line.
+  refused_ = error.kind == platform::ErrorKind::kLinkOrSpecial &&
+             platform::EntryIsLink({inbox_, sub_});
+}
+
+const platform::Folder& PassFolder::folder() const {
+  return sub_.empty() ? inbox_ : own_;
+}
+
+const platform::Folder& PassFolder::Create() {
+  if (sub_.empty() || own_.is_open() || refused_) return folder();
+  platform::ErrorCode ignored;
+  if (inbox_.is_open()) {
+    platform::CreateOneFolder({inbox_, sub_});
+    own_ = platform::Folder::OpenReal({inbox_, sub_}, ignored);
+  } else if (ForceDirectories(text_)) {
+    own_ = platform::Folder::OpenReal(text_, ignored);
   }
-  platform::FileSearch search(fpath);
+  return own_;
+}
+
+void GetFileList(PacketList& fl, const PassFolder& listed,
+                 std::u16string_view wildcard, const platform::Folder& empty) {
+  ShowMsg(u"Getting file list  " + listed.text() + std::u16string(wildcard));
+  fl.clear();
+  if (listed.refused()) {
+    const std::u16string& text = listed.text();
+    throw EFolderRefused(u"Folder \"" + text.substr(0, text.size() - 1) +
+                         u"\" is a link: not read");
+  }
+  const platform::Folder& folder = listed.folder();
+  platform::FileSearch search(folder, wildcard);
   platform::DirEntry entry;
   while (search.Next(entry)) {
     // Explorer's thumbnail cache is left alone even when it is empty.
@@ -32,7 +56,7 @@ void GetFileList(PacketList& fl, const std::u16string& fpath,
       // An empty packet, or a link or special file with nothing to read, is
       // set aside so that no pass opens it; a move that fails is tried again
       // by the next listing.
-      platform::SetAsideEntry(folder + entry.name, emptypath + entry.name);
+      platform::SetAsideEntry({folder, entry.name}, {empty, entry.name});
     }
   }
 }

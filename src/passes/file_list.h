@@ -2,31 +2,56 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "passes/pass_context.h"
+#include "platform/platform.h"
 
 namespace veltra {
 
-// Whether the listed folder may be a link: the inbox folder itself is the
-// operator's choice; its sub-folders are written by producers and must be
-// real folders.
-enum class ListedFolder { kAsGiven, kReal };
+// The folder a pass lists, held for the pass: the inbox itself, or one of
+// its sub-folders, opened relative to the held inbox without following a
+// link (the inbox is the operator's choice; its sub-folders are written by
+// producers and must be real folders). Everything the pass does inside it
+// goes through folder().
+class PassFolder {
+ public:
+  // `sub` is empty for the inbox itself, else a sub-folder's name ending in
+  // the separator.
+  PassFolder(const platform::Folder& inbox, std::u16string_view sub);
 
-// Writes "Getting file list  " + `fpath` and replaces the contents of `fl`
-// with the bare names of the files that the wildcard pattern `fpath` (a
-// folder ending in the separator, then a name with "*" and "?") matches, in
-// the platform's order. Folders (links to folders among them) and entries
-// named exactly "thumbs.db" are passed over; a file of 0 bytes, and any
-// entry that is not a regular file (a link, FIFO, socket or device), is not
-// listed but moved itself into `emptypath`, replacing a file of that name
+  // The held folder; closed when it is missing or was refused.
+  const platform::Folder& folder() const;
+  // The folder's text, ending in the separator: the inbox's text + `sub`.
+  const std::u16string& text() const { return text_; }
+  // Whether the sub-folder's entry is a link, which is not read.
+  bool refused() const { return refused_; }
+  // Creates a missing sub-folder, relative to the held inbox (by its text
+  // when the inbox itself is missing, with every missing parent), and holds
+  // it. Returns folder().
+  const platform::Folder& Create();
+
+ private:
+  const platform::Folder& inbox_;
+  std::u16string sub_;  // without its separator; empty for the inbox
+  std::u16string text_;
+  platform::Folder own_;
+  bool refused_ = false;
+};
+
+// Writes "Getting file list  " + the folder's text + `wildcard` and replaces
+// the contents of `fl` with the bare names of the files in it that
+// `wildcard` ("*" and "?") matches, in the platform's order. Folders (links to folders among them)
+// and entries named exactly "thumbs.db" are passed over; a file of 0 bytes,
+// and any entry that is not a regular file (a link, FIFO, socket or device),
+// is not listed but moved itself into `empty`, replacing a file of that name
 // there, with the outcome ignored; such an entry is never opened. An entry
 // that cannot be looked at is left where it is, for a later run. Sizes come
 // from the directory listing: no file is opened. A missing folder gives an
-// empty list. With ListedFolder::kReal a folder that is a link is not read:
-// after the log line, EFolderRefused `Folder "PATH" is a link: not read`.
-// Nothing else but the log line can fail.
-void GetFileList(PacketList& fl, const std::u16string& fpath,
-                 const std::u16string& emptypath,
-                 ListedFolder rule = ListedFolder::kAsGiven);
+// empty list. A refused sub-folder is not read: after the log line,
+// EFolderRefused `Folder "PATH" is a link: not read`. Nothing else but the
+// log line can fail.
+void GetFileList(PacketList& fl, const PassFolder& listed,
+                 std::u16string_view wildcard, const platform::Folder& empty);
 
 }  // namespace veltra

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace veltra {
 
 struct TRunSettings {
@@ -28,6 +30,12 @@ using PacketList = std::vector<std::u16string>;
 struct PassContext {
   const TRunSettings& settings;  // only read by the passes
   PacketList& pkts;              // emptied and refilled by each pass
+  // The inbox folder and the receive tree's empty folder, held for the run
+  // (closed when they could not be opened), so that every pass works in the
+  // folders that were there when the run began, whatever a producer renames
+  // or swaps meanwhile.
+  const platform::Folder& inbox;
+  const platform::Folder& empty;
 };
 
 }  // namespace veltra

@@ -11,32 +11,43 @@
 namespace veltra {
 
 void RunPass(const PassContext& context, const PassLines& lines,
-             const std::u16string& folder, const PassSteps& steps) {
+             std::u16string_view sub, const PassSteps& steps) {
   ShowMsg(lines.first);
   PacketList& pkts = context.pkts;
   pkts.clear();
+  const std::u16string error_line(lines.error);
+  PassFolder listed(context.inbox, sub);
   try {
-    GetFileList(pkts, folder + u"*.pkt", context.settings.emptypath,
-                steps.listed_folder);
-    if (steps.prepare) steps.prepare();
+    GetFileList(pkts, listed, u"*.pkt", context.empty);
+    if (steps.prepare) steps.prepare(listed);
   } catch (const EFolderRefused& refusal) {
-    ShowMsg(std::u16string(lines.error) + refusal.Message());
+    ShowMsg(error_line + refusal.Message());
     ShowMsg(lines.last);
     return;
   }
+  const platform::Folder& folder = listed.folder();
   ReadAhead ahead(folder, pkts, DecodeWorkers());
   for (std::size_t index = 0; index < pkts.size(); ++index) {
-    const std::u16string& pktname = pkts[index];
+    const platform::Entry packet(folder, pkts[index]);
     try {
       try {
-        const std::unique_ptr<DecodedAhead> decoded = ahead.Take(index);
-        steps.packet(pktname, decoded.get());
-      } catch (const std::bad_alloc&) {
-        throw EOutOfMemory(u"Out of memory");
+        try {
+          const std::unique_ptr<DecodedAhead> decoded = ahead.Take(index);
+          steps.packet(packet, decoded.get());
+        } catch (const std::bad_alloc&) {
+          throw EOutOfMemory(u"Out of memory");
+        }
+      } catch (const EFolderRefused&) {
+        throw;
+      } catch (const Exception& failure) {
+        ShowMsg(error_line + failure.Message());
+        if (steps.after_failure) steps.after_failure(packet, failure);
       }
-    } catch (const Exception& failure) {
-      ShowMsg(std::u16string(lines.error) + failure.Message());
-      if (steps.after_failure) steps.after_failure(pktname, failure);
+    } catch (const EFolderRefused& refusal) {
+      // A folder that the pass sorts into is no longer the one it checked:
+      // nothing more goes there.
+      ShowMsg(error_line + refusal.Message());
+      break;
     }
   }
   ShowMsg(lines.last);
@@ -46,7 +57,7 @@ namespace {
 
 // The size of the file at `path`, opened for this; none when it cannot be
 // had.
-std::optional<std::uint64_t> SizeOf(const std::u16string& path) {
+std::optional<std::uint64_t> SizeOf(const platform::Entry& path) {
   platform::ErrorCode error;
   platform::File file = platform::File::Open(
       path, platform::Access::kRead, platform::Sharing::kRead,
@@ -68,7 +79,7 @@ std::uint64_t DecompressedSize(const std::u16string& path,
   return *decoded.bytes;
 }
 
-bool IsWholeCopy(const std::u16string& copy, const std::u16string& original) {
+bool IsWholeCopy(const platform::Entry& copy, const platform::Entry& original) {
   const std::optional<std::uint64_t> copy_size = SizeOf(copy);
   return copy_size.has_value() && copy_size == SizeOf(original);
 }

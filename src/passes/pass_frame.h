@@ -23,30 +23,32 @@ struct PassLines {
 };
 
 struct PassSteps {
-  // kReal for an inbox sub-folder, which must not be a link.
-  ListedFolder listed_folder = ListedFolder::kAsGiven;
-  // Runs once after the listing, before the first packet (may be empty). An
-  // EFolderRefused it raises stops the pass before any packet.
-  std::function<void()> prepare;
-  // Handles one packet; a failure it raises is the packet's error line.
-  // `ahead` is its content when a worker decoded it ahead (else null), for
-  // TCompress::DecompressFile of the packet.
-  std::function<void(const std::u16string& pktname, const DecodedAhead* ahead)>
+  // Runs once after the listing, before the first packet (may be empty),
+  // with the listed folder. An EFolderRefused it raises stops the pass
+  // before any packet.
+  std::function<void(PassFolder& listed)> prepare;
+  // Handles one packet, named in the listed folder; a failure it raises is
+  // the packet's error line. `ahead` is its content when a worker decoded it
+  // ahead (else null), for TCompress::DecompressFile of the packet.
+  std::function<void(const platform::Entry& packet, const DecodedAhead* ahead)>
       packet;
   // Runs after a packet's error line, with the failure (may be empty).
-  std::function<void(const std::u16string& pktname, const Exception& failure)>
+  std::function<void(const platform::Entry& packet, const Exception& failure)>
       after_failure;
 };
 
-// Lists the packets (*.pkt) of `folder` into the context's packet list and
-// runs `steps` over them, in order, while spare cores decode the next ones
-// ahead (ReadAhead).
+// Lists the packets (*.pkt) of the inbox's sub-folder `sub` (the inbox itself
+// when empty; see PassFolder) into the context's packet list and runs
+// `steps` over them, in order, while spare cores decode the next ones ahead
+// (ReadAhead).
 // A folder refused by the listing or by `prepare` gives the pass's error
-// line and then its last line, with no packet handled. Memory that runs out
-// inside a packet step is that packet's failure, "Out of memory", like any
-// other. Other failures outside the packet steps go to the caller.
+// line and then its last line, with no packet handled; one refused by a
+// packet step or `after_failure` gives the pass's error line and then its
+// last line, with no further packet handled. Memory that runs out inside a
+// packet step is that packet's failure, "Out of memory", like any other.
+// Other failures outside the packet steps go to the caller.
 void RunPass(const PassContext& context, const PassLines& lines,
-             const std::u16string& folder, const PassSteps& steps);
+             std::u16string_view sub, const PassSteps& steps);
 
 // The size in bytes of the file at `path` that DecompressFile wrote, as it
 // reported it. Raises Exception when the size could not be had.
@@ -55,6 +57,6 @@ std::uint64_t DecompressedSize(const std::u16string& path,
 
 // Whether the file at `copy` exists and has the size of the one at
 // `original`; false also when either cannot be opened or sized.
-bool IsWholeCopy(const std::u16string& copy, const std::u16string& original);
+bool IsWholeCopy(const platform::Entry& copy, const platform::Entry& original);
 
 }  // namespace veltra

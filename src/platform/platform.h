@@ -65,6 +65,35 @@ struct ErrorCode {
 // file".
 std::u16string ErrorText(ErrorCode code);
 
+class Folder;
+
+// An entry by name: a whole path, or a name inside a held folder (Folder
+// below). Inside a held folder POSIX works relative to its descriptor
+// (openat, fstatat, renameat, mkdirat), so that a folder of the path that is
+// swapped for a link or moved after it was opened changes nothing; Windows
+// works by the joined path while the held handle keeps the folder from being
+// renamed or replaced. The folder must outlive the entry.
+class Entry {
+ public:
+  // A path; a relative one counts from the current directory. Implicit:
+  // every path names an entry.
+  Entry(std::u16string path) : name_(std::move(path)) {}  // NOLINT
+  Entry(const char16_t* path) : name_(path) {}            // NOLINT
+  Entry(const Folder& folder, std::u16string name)
+      : folder_(&folder), name_(std::move(name)) {}
+
+  // Null for a whole path.
+  const Folder* folder() const noexcept { return folder_; }
+  // The name inside the folder, or the whole path.
+  const std::u16string& name() const noexcept { return name_; }
+  // The folder's text joined with the name: the path that messages show.
+  std::u16string Path() const;
+
+ private:
+  const Folder* folder_ = nullptr;
+  std::u16string name_;
+};
+
 // --- Process -------------------------------------------------------------
 
 // Called first thing by main(): records argv (POSIX) and sets the process
@@ -123,7 +152,7 @@ ErrorCode WriteStd(StdStream stream, std::u16string_view text);
 bool FolderExists(const std::u16string& path);
 // Creates one folder whose parent exists. False if it cannot (it exists,
 // the parent is missing, no rights).
-bool CreateOneFolder(const std::u16string& path);
+bool CreateOneFolder(const Entry& path);
 // True for an existing entry that is not a folder.
 bool FileExists(const std::u16string& path);
 // The same, telling a missing entry from a test that failed: false with
@@ -133,7 +162,7 @@ bool FileExists(const std::u16string& path, ErrorCode& error);
 // True when the entry `path` names is itself a link: a symbolic link
 // (Windows: any reparse point, junctions included). `path` must not end in
 // a separator, which would follow the link.
-bool EntryIsLink(const std::u16string& path);
+bool EntryIsLink(const Entry& path);
 // Copies `from` to `to`, replacing an existing file `to`. False on failure;
 // a failed copy may leave a partial `to`. Windows (CopyFileW) gives `to` the
 // attributes of `from`; POSIX keeps those of an existing `to` and creates a
@@ -147,7 +176,7 @@ bool EntryIsLink(const std::u16string& path);
 // when the copy then fails), positioned at its start, so that it need not be
 // opened and looked at again to be read; Windows leaves `source` closed.
 class File;
-bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
+bool CopyFileReplace(const Entry& from, const Entry& to,
                      File* source = nullptr);
 // Renames the regular file `from` to `to`, replacing an existing file `to`.
 // Never falls back to copy and delete, so it fails across volumes. False on
@@ -156,11 +185,11 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
 // holds open is replaced on POSIX (that process keeps the old file) and
 // refused on Windows. A `from` that is a link or not a regular file is
 // refused and never opened (POSIX opens it for the lease as File::Open does).
-bool MoveFileReplace(const std::u16string& from, const std::u16string& to);
+bool MoveFileReplace(const Entry& from, const Entry& to);
 // Moves the entry `from` itself to `to`, replacing: a regular file as
 // MoveFileReplace moves it; a link (the link, not what it names), FIFO,
 // socket or device by a plain rename, never opened. False on failure.
-bool SetAsideEntry(const std::u16string& from, const std::u16string& to);
+bool SetAsideEntry(const Entry& from, const Entry& to);
 
 // --- Directory search --------------------------------------------------------
 
@@ -192,6 +221,10 @@ struct DirEntry {
 class FileSearch {
  public:
   explicit FileSearch(const std::u16string& pattern);
+  // The entries of the held `folder` that match `wildcard` (a name with `*`
+  // and `?`); POSIX reads the folder through its descriptor. A closed
+  // folder has none.
+  FileSearch(const Folder& folder, std::u16string_view wildcard);
   ~FileSearch();
   FileSearch(const FileSearch&) = delete;
   FileSearch& operator=(const FileSearch&) = delete;
@@ -242,7 +275,7 @@ class File {
   ~File();
 
   // Opens or creates `path`. On failure returns a closed File and sets error.
-  static File Open(const std::u16string& path, Access access, Sharing sharing,
+  static File Open(const Entry& path, Access access, Sharing sharing,
                    Disposition disposition, ErrorCode& error);
 
   // Opens the file `path` for writing, never through a link at the name, as
@@ -287,8 +320,8 @@ class File {
   bool Close(ErrorCode& error);
 
  private:
-  friend bool CopyFileReplace(const std::u16string& from,
-                              const std::u16string& to, File* source);
+  friend bool CopyFileReplace(const Entry& from, const Entry& to,
+                              File* source);
   explicit File(std::intptr_t handle) noexcept : handle_(handle) {}
   // Closes without a report: the destructor and moves, on the error paths.
   void Release() noexcept {
@@ -335,7 +368,7 @@ struct FileIdentity {
 
 // The identity of the entry `path` itself, a link not followed; false when
 // it cannot be looked at.
-bool EntryIdentity(const std::u16string& path, FileIdentity& identity);
+bool EntryIdentity(const Entry& path, FileIdentity& identity);
 
 // True when `first` and `second` both name existing files and these are one
 // file, links followed: the same device and inode (POSIX), the same volume
@@ -355,14 +388,14 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
 // never a folder. False on failure.
 bool RemoveFile(const std::u16string& path);
 
-// A folder held open from its check to the end of its use, so that moves
-// into it land in the folder that was checked, not in one swapped in by
-// name meanwhile. POSIX holds a descriptor (O_PATH | O_DIRECTORY |
-// O_NOFOLLOW) and moves with renameat through it. Windows holds a handle
-// opened with FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT
-// without FILE_SHARE_DELETE, so that the folder can be neither renamed nor
-// removed (nor replaced by a junction) while held, and moves into it by name
-// with MoveFileExW. The destructor lets go.
+// A folder held open from its check to the end of its use, so that what is
+// listed, read, created and moved inside it (through Entry) is in the folder
+// that was checked, not in one swapped in by name meanwhile. POSIX holds a
+// descriptor (O_PATH | O_DIRECTORY) and works relative to it. Windows holds
+// a handle opened with FILE_FLAG_BACKUP_SEMANTICS (and
+// FILE_FLAG_OPEN_REPARSE_POINT for a real folder) without FILE_SHARE_DELETE,
+// so that the folder can be neither renamed nor removed (nor replaced by a
+// junction) while held, and works by name inside it. The destructor lets go.
 class Folder {
  public:
   Folder() noexcept = default;
@@ -373,16 +406,31 @@ class Folder {
   ~Folder();
 
   // Opens `path` (a trailing separator is allowed) as a real folder. On
-  // failure returns a closed Folder and sets error: kLinkOrSpecial when the
+  // failure returns a closed Folder that keeps the folder's text, so that
+  // what names an entry in it still names that path, and sets error: kLinkOrSpecial when the
   // entry is a link (Windows: a reparse point) or not a folder; the system's
   // code otherwise (kFileNotFound or kPathNotFound for a missing one).
-  static Folder OpenReal(const std::u16string& path, ErrorCode& error);
+  // `path` may be a name inside a held folder: it is then opened relative
+  // to that folder.
+  static Folder OpenReal(const Entry& path, ErrorCode& error);
+  // Opens the folder `path` ends in, following links (a folder the operator
+  // named, such as the inbox); `path` ends in the separator. On failure
+  // returns a closed Folder with its text, as OpenReal does, and sets error.
+  static Folder OpenAsGiven(const std::u16string& path, ErrorCode& error);
 
   bool is_open() const noexcept;
+  // The folder's text, ending in the separator (empty for a Folder never
+  // opened).
+  const std::u16string& path() const noexcept { return path_; }
+  // Whether `entry` still names this folder itself (not a link, not another
+  // folder moved into its place); false when it cannot be looked at.
+  bool StillAt(const Entry& entry) const;
   // Moves the regular file `from` into this folder under `name`, replacing
   // a file of that name there, with the rules of MoveFileReplace. False on
   // failure, and always when the folder is not open.
-  bool MoveInto(const std::u16string& from, const std::u16string& name) const;
+  bool MoveInto(const Entry& from, const std::u16string& name) const;
+  // The descriptor or handle, for the platform's own use through Entry.
+  std::intptr_t native_handle() const noexcept { return handle_; }
   void Close() noexcept;
 
  private:
@@ -406,5 +454,9 @@ inline Folder& Folder::operator=(Folder&& other) noexcept {
 }
 
 inline Folder::~Folder() { Close(); }
+
+inline std::u16string Entry::Path() const {
+  return folder_ == nullptr ? name_ : folder_->path() + name_;
+}
 
 }  // namespace veltra::platform

@@ -88,6 +88,20 @@ ErrorCode LeaseRefused(int number) {
 
 std::string Native(const std::u16string& path) { return EncodeUtf8(path); }
 
+// An entry as the *at calls take it: the held folder's descriptor (or
+// AT_FDCWD for a whole path) and the name in it.
+struct At {
+  int folder;
+  std::string name;
+};
+
+At Locate(const Entry& entry) {
+  const Folder* folder = entry.folder();
+  return {folder == nullptr ? AT_FDCWD
+                            : static_cast<int>(folder->native_handle()),
+          Native(entry.name())};
+}
+
 // Owns a descriptor that an operation opens for its own use.
 class Descriptor {
  public:
@@ -187,22 +201,22 @@ ErrorCode Empty(int fd) {
                                                              : LastError();
 }
 
-bool IsFolder(const char* path) {
+bool IsFolder(int at, const char* path) {
   struct stat info;
-  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+  return fstatat(at, path, &info, 0) == 0 && S_ISDIR(info.st_mode);
 }
 
 // ENOENT from open stands for a missing file and for a missing folder of the
 // path alike; with O_CREAT it can only be the folder.
-ErrorCode OpenError(int number, const std::string& path,
-                    Disposition disposition) {
+ErrorCode OpenError(int number, const At& at, Disposition disposition) {
   // Regular files ignore O_NONBLOCK except here: the open met a lease.
   if (number == EWOULDBLOCK) return LeaseRefused(number);
   if (number != ENOENT) return FromErrno(number);
-  const std::size_t cut = path.rfind('/');
+  const std::size_t cut = at.name.rfind('/');
   const bool folder_missing =
       disposition == Disposition::kCreateAlways ||
-      (cut != std::string::npos && !IsFolder(path.substr(0, cut + 1).c_str()));
+      (cut != std::string::npos &&
+       !IsFolder(at.folder, at.name.substr(0, cut + 1).c_str()));
   if (!folder_missing) return FromErrno(ENOENT);
   return {ErrorKind::kPathNotFound, ENOENT};
 }
@@ -228,33 +242,34 @@ FileIdentity IdentityOf(const struct stat& info) {
 // another process's lease from making the open wait.
 constexpr int kEntryFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// The failure of an open of `path` with `flags` that set errno `number`.
-ErrorCode OpenFailure(int number, const std::string& path, int flags) {
+// The failure of an open of `at` with `flags` that set errno `number`.
+ErrorCode OpenFailure(int number, const At& at, int flags) {
   if (number == ELOOP) return LinkOrSpecial();
-  return OpenError(number, path,
+  return OpenError(number, at,
                    (flags & O_CREAT) != 0 ? Disposition::kCreateAlways
                                           : Disposition::kOpenExisting);
 }
 
-// Opens the file `path` with `flags` (O_CREAT among them for a file that may
+// Opens the file `at` with `flags` (O_CREAT among them for a file that may
 // be created) as File::Open promises, with kEntryFlags. An input (opened for
 // reading only) must moreover be a regular file, the one that was looked at, so
 // a FIFO, socket or device is refused before it is opened and a swap after the
 // look is caught by fstat; its fstat is left in `info`. A folder is left to the
 // open, which refuses it for writing; opened for reading, the fstat refuses it.
 // -1 with `error` set on failure.
-int OpenEntry(const std::string& path, int flags, struct stat& info,
-              ErrorCode& error) {
+int OpenEntry(const At& at, int flags, struct stat& info, ErrorCode& error) {
   const bool input = (flags & O_ACCMODE) == O_RDONLY;
   struct stat entry;
-  const bool seen = input && lstat(path.c_str(), &entry) == 0;
+  const bool seen =
+      input &&
+      fstatat(at.folder, at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
   if (seen && !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) {
     error = LinkOrSpecial();
     return -1;
   }
-  const int fd = open(path.c_str(), flags | kEntryFlags, 0666);
+  const int fd = openat(at.folder, at.name.c_str(), flags | kEntryFlags, 0666);
   if (fd < 0) {
-    error = OpenFailure(errno, path, flags);
+    error = OpenFailure(errno, at, flags);
     return -1;
   }
   if (!input) return fd;
@@ -271,14 +286,12 @@ int OpenEntry(const std::string& path, int flags, struct stat& info,
   return fd;
 }
 
-// Renames the regular file `from` to `name` in the folder `to_folder` (or
-// AT_FDCWD and a whole path). Windows refuses to move a file that another
+// Renames the regular file `from` to `to`. Windows refuses to move a file that another
 // process has open. A write lease is granted only while nobody else has the
 // file open, and until the close it makes other opens wait or fail. Where
 // leases are not to be had (not the owner, a file system without them) the
 // rename goes ahead; a link or special file is never opened, and refused.
-bool MoveRegular(const std::string& from, int to_folder,
-                 const std::string& name) {
+bool MoveRegular(const At& from, const At& to) {
   ErrorCode error;
   struct stat info;
   const Descriptor held(OpenEntry(from, O_RDONLY, info, error));
@@ -290,7 +303,8 @@ bool MoveRegular(const std::string& from, int to_folder,
              error.kind == ErrorKind::kSharingViolation) {
     return false;
   }
-  return renameat(AT_FDCWD, from.c_str(), to_folder, name.c_str()) == 0;
+  return renameat(from.folder, from.name.c_str(), to.folder, to.name.c_str()) ==
+         0;
 }
 
 // strerror_r comes in two kinds: glibc's returns the text, the XSI one fills
@@ -448,11 +462,12 @@ ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
 // --- Folders and files by name ---------------------------------------------
 
 bool FolderExists(const std::u16string& path) {
-  return IsFolder(Native(path).c_str());
+  return IsFolder(AT_FDCWD, Native(path).c_str());
 }
 
-bool CreateOneFolder(const std::u16string& path) {
-  return mkdir(Native(path).c_str(), 0777) == 0;
+bool CreateOneFolder(const Entry& path) {
+  const At at = Locate(path);
+  return mkdirat(at.folder, at.name.c_str(), 0777) == 0;
 }
 
 bool FileExists(const std::u16string& path) {
@@ -468,21 +483,23 @@ bool FileExists(const std::u16string& path, ErrorCode& error) {
   return false;
 }
 
-bool EntryIsLink(const std::u16string& path) {
+bool EntryIsLink(const Entry& path) {
+  const At at = Locate(path);
   struct stat info;
-  return lstat(Native(path).c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+  return fstatat(at.folder, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         S_ISLNK(info.st_mode);
 }
 
-bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
-                     File* source) {
+bool CopyFileReplace(const Entry& from, const Entry& to, File* source) {
   ErrorCode error;
   struct stat source_info;
-  const int opened = OpenEntry(Native(from), O_RDONLY, source_info, error);
+  const int opened = OpenEntry(Locate(from), O_RDONLY, source_info, error);
   if (opened < 0) return false;
   File input(opened);
   bool read_on = false;
   const auto copied = [&] {
-    const std::string target_path = Native(to);
+    const At target_path = Locate(to);
     struct stat target_info;
     // A file this creates needs neither a look nor emptying, and cannot be
     // the source.
@@ -513,17 +530,22 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
   return copied;
 }
 
-bool MoveFileReplace(const std::u16string& from, const std::u16string& to) {
-  return MoveRegular(Native(from), AT_FDCWD, Native(to));
+bool MoveFileReplace(const Entry& from, const Entry& to) {
+  return MoveRegular(Locate(from), Locate(to));
 }
 
-bool SetAsideEntry(const std::u16string& from, const std::u16string& to) {
-  const std::string source = Native(from);
+bool SetAsideEntry(const Entry& from, const Entry& to) {
+  const At source = Locate(from);
+  const At target = Locate(to);
   struct stat entry;
-  if (lstat(source.c_str(), &entry) != 0) return false;
-  if (S_ISREG(entry.st_mode)) return MoveRegular(source, AT_FDCWD, Native(to));
-  // rename moves a link itself and opens nothing.
-  return rename(source.c_str(), Native(to).c_str()) == 0;
+  if (fstatat(source.folder, source.name.c_str(), &entry,
+              AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
+  if (S_ISREG(entry.st_mode)) return MoveRegular(source, target);
+  // renameat moves a link itself and opens nothing.
+  return renameat(source.folder, source.name.c_str(), target.folder,
+                  target.name.c_str()) == 0;
 }
 
 // --- Directory search --------------------------------------------------------
@@ -549,6 +571,19 @@ FileSearch::FileSearch(const std::u16string& pattern)
   state_->wildcard =
       cut == std::u16string::npos ? pattern : pattern.substr(cut + 1);
   state_->folder = opendir(Native(folder).c_str());
+}
+
+FileSearch::FileSearch(const Folder& folder, std::u16string_view wildcard)
+    : state_(std::make_unique<State>()) {
+  state_->wildcard = wildcard;
+  if (!folder.is_open()) return;
+  // The held descriptor is O_PATH, which cannot be read: "." through it is
+  // the same folder, opened for reading.
+  const int fd = openat(static_cast<int>(folder.native_handle()), ".",
+                        O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  state_->folder = fdopendir(fd);
+  if (state_->folder == nullptr) close(fd);
 }
 
 FileSearch::~FileSearch() = default;
@@ -584,7 +619,7 @@ bool FileSearch::Next(DirEntry& entry) {
 
 // --- Open files ----------------------------------------------------------
 
-File File::Open(const std::u16string& path, Access access, Sharing sharing,
+File File::Open(const Entry& path, Access access, Sharing sharing,
                 Disposition disposition, ErrorCode& error) {
   // OpenEntry adds O_NONBLOCK: an open that meets another process's lease
   // fails at once, as an open against a Windows share mode does, instead of
@@ -603,7 +638,7 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   }
   if (disposition == Disposition::kCreateAlways) flags |= O_CREAT;
   struct stat info;
-  const int fd = OpenEntry(Native(path), flags, info, error);
+  const int fd = OpenEntry(Locate(path), flags, info, error);
   if (fd < 0) return File();
   File file(fd);
   // Not O_TRUNC: emptying a file that is already empty costs a flush on
@@ -619,7 +654,7 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
   // matches a Windows share mode of 0 for them, and their case (another
   // process writing the same output) is not guarded.
   if (sharing == Sharing::kNone && access == Access::kRead &&
-      !file.HoldAlone(path, error)) {
+      !file.HoldAlone(path.Path(), error)) {
     return File();
   }
   return file;
@@ -627,7 +662,7 @@ File File::Open(const std::u16string& path, Access access, Sharing sharing,
 
 bool File::Touch(const std::u16string& path, File& opened, bool& created,
                  ErrorCode& error) {
-  const std::string native = Native(path);
+  const At native = Locate(path);
   // O_EXCL: a file this creates is new, so it needs neither a look nor
   // emptying to be the output. Its failure says whether a folder of the
   // path is missing.
@@ -646,7 +681,8 @@ bool File::Touch(const std::u16string& path, File& opened, bool& created,
   }
   // An existing file is opened as it is: without O_TRUNC it keeps its
   // content. A link there is refused, not followed.
-  const int existing = open(native.c_str(), O_RDWR | kEntryFlags);
+  const int existing =
+      openat(native.folder, native.name.c_str(), O_RDWR | kEntryFlags);
   if (existing < 0) {
     error = OpenFailure(errno, native, O_RDWR);
     return false;
@@ -743,9 +779,12 @@ bool File::Close(ErrorCode& error) {
 
 // --- Files by identity, and a scratch file beside another (veltra-pack) -----
 
-bool EntryIdentity(const std::u16string& path, FileIdentity& identity) {
+bool EntryIdentity(const Entry& path, FileIdentity& identity) {
+  const At at = Locate(path);
   struct stat info;
-  if (lstat(Native(path).c_str(), &info) != 0) return false;
+  if (fstatat(at.folder, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return false;
+  }
   identity = IdentityOf(info);
   return true;
 }
@@ -782,43 +821,74 @@ bool RemoveFile(const std::u16string& path) {
 
 // --- Held folders -----------------------------------------------------------
 
-Folder Folder::OpenReal(const std::u16string& path, ErrorCode& error) {
-  std::u16string named = path;
+namespace {
+
+// `text` with the separator at its end that a folder's text carries.
+std::u16string FolderText(std::u16string text) {
+  if (text.empty() || text.back() != u'/') text += u'/';
+  return text;
+}
+
+}  // namespace
+
+Folder Folder::OpenReal(const Entry& path, ErrorCode& error) {
+  std::u16string text = FolderText(path.Path());
+  At at = Locate(path);
   // A trailing separator would make the lookup follow a link.
-  while (named.size() > 1 && named.back() == u'/') named.pop_back();
-  const std::string native = Native(named);
+  while (at.name.size() > 1 && at.name.back() == '/') at.name.pop_back();
   struct stat entry;
-  if (lstat(native.c_str(), &entry) != 0) {
-    error = OpenError(errno, native, Disposition::kOpenExisting);
-    return Folder();
+  if (fstatat(at.folder, at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    error = OpenError(errno, at, Disposition::kOpenExisting);
+    return Folder(-1, text);
   }
   if (!S_ISDIR(entry.st_mode)) {
     error = LinkOrSpecial();
-    return Folder();
+    return Folder(-1, text);
   }
-  // O_PATH needs no read right on the folder, and renameat takes it.
-  const int fd =
-      open(native.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // O_PATH needs no read right on the folder, and the *at calls take it.
+  const int fd = openat(at.folder, at.name.c_str(),
+                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     error = errno == ELOOP || errno == ENOTDIR ? LinkOrSpecial() : LastError();
-    return Folder();
+    return Folder(-1, text);
   }
   struct stat opened;
   if (fstat(fd, &opened) != 0 || !S_ISDIR(opened.st_mode) ||
       !SameFile(entry, opened)) {
     error = LinkOrSpecial();
     close(fd);
-    return Folder();
+    return Folder(-1, text);
   }
-  return Folder(fd, named + u'/');
+  return Folder(fd, std::move(text));
+}
+
+Folder Folder::OpenAsGiven(const std::u16string& path, ErrorCode& error) {
+  std::u16string text = FolderText(path);
+  const int fd =
+      open(Native(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    error = LastError();
+    return Folder(-1, text);
+  }
+  return Folder(fd, std::move(text));
 }
 
 bool Folder::is_open() const noexcept { return handle_ != -1; }
 
-bool Folder::MoveInto(const std::u16string& from,
-                      const std::u16string& name) const {
+bool Folder::StillAt(const Entry& entry) const {
+  const At at = Locate(entry);
+  struct stat named;
+  struct stat held;
+  return is_open() &&
+         fstatat(at.folder, at.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+             0 &&
+         fstat(static_cast<int>(handle_), &held) == 0 &&
+         S_ISDIR(named.st_mode) && SameFile(named, held);
+}
+
+bool Folder::MoveInto(const Entry& from, const std::u16string& name) const {
   if (!is_open()) return false;
-  return MoveRegular(Native(from), static_cast<int>(handle_), Native(name));
+  return MoveRegular(Locate(from), {static_cast<int>(handle_), Native(name)});
 }
 
 void Folder::Close() noexcept {

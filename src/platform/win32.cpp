@@ -316,8 +316,8 @@ bool FolderExists(const std::u16string& path) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool CreateOneFolder(const std::u16string& path) {
-  return CreateDirectoryW(Wide(path), nullptr) != 0;
+bool CreateOneFolder(const Entry& path) {
+  return CreateDirectoryW(Wide(path.Path()), nullptr) != 0;
 }
 
 bool FileExists(const std::u16string& path) {
@@ -337,12 +337,14 @@ bool FileExists(const std::u16string& path, ErrorCode& error) {
   return false;
 }
 
-bool EntryIsLink(const std::u16string& path) {
-  return IsReparsePoint(GetFileAttributesW(Wide(path)));
+bool EntryIsLink(const Entry& path) {
+  return IsReparsePoint(GetFileAttributesW(Wide(path.Path())));
 }
 
-bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
+bool CopyFileReplace(const Entry& from_entry, const Entry& to_entry,
                      File* /*source*/) {
+  const std::u16string from = from_entry.Path();
+  const std::u16string to = to_entry.Path();
   // Held for reading without FILE_SHARE_DELETE, the source cannot be renamed
   // or replaced by a link until CopyFileW has read it by name.
   const Handle source(CreateFileW(
@@ -360,13 +362,14 @@ bool CopyFileReplace(const std::u16string& from, const std::u16string& to,
   return CopyFileW(Wide(from), Wide(to), FALSE) != 0;
 }
 
-bool MoveFileReplace(const std::u16string& from, const std::u16string& to) {
-  return IsPlainFile(from) && MoveByName(from, to);
+bool MoveFileReplace(const Entry& from, const Entry& to) {
+  const std::u16string source = from.Path();
+  return IsPlainFile(source) && MoveByName(source, to.Path());
 }
 
-bool SetAsideEntry(const std::u16string& from, const std::u16string& to) {
+bool SetAsideEntry(const Entry& from, const Entry& to) {
   // MoveFileExW moves a reparse point itself.
-  return MoveByName(from, to);
+  return MoveByName(from.Path(), to.Path());
 }
 
 // --- Directory search --------------------------------------------------------
@@ -389,6 +392,14 @@ struct FileSearch::State {
 FileSearch::FileSearch(const std::u16string& pattern)
     : state_(std::make_unique<State>()) {
   state_->handle = FindFirstFileW(Wide(pattern), &state_->data);
+  state_->first_pending = state_->handle != INVALID_HANDLE_VALUE;
+}
+
+FileSearch::FileSearch(const Folder& folder, std::u16string_view wildcard)
+    : state_(std::make_unique<State>()) {
+  if (!folder.is_open()) return;
+  state_->handle = FindFirstFileW(
+      Wide(folder.path() + std::u16string(wildcard)), &state_->data);
   state_->first_pending = state_->handle != INVALID_HANDLE_VALUE;
 }
 
@@ -456,8 +467,9 @@ bool HandleIdentity(HANDLE handle, FileIdentity& identity) {
 
 }  // namespace
 
-File File::Open(const std::u16string& path, Access access, Sharing sharing,
+File File::Open(const Entry& entry, Access access, Sharing sharing,
                 Disposition disposition, ErrorCode& error) {
+  const std::u16string path = entry.Path();
   DWORD desired = 0;
   switch (access) {
     case Access::kRead:
@@ -601,9 +613,9 @@ bool IdentityOf(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info) {
 
 }  // namespace
 
-bool EntryIdentity(const std::u16string& path, FileIdentity& identity) {
+bool EntryIdentity(const Entry& path, FileIdentity& identity) {
   const HANDLE handle = CreateFileW(
-      Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      Wide(path.Path()), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
@@ -650,45 +662,90 @@ bool RemoveFile(const std::u16string& path) {
 
 // --- Held folders -----------------------------------------------------------
 
-Folder Folder::OpenReal(const std::u16string& path, ErrorCode& error) {
-  std::u16string named = path;
-  while (named.size() > 1 && named.back() == u'\\') named.pop_back();
+namespace {
+
+// `path` without the separators at its end, but for a root ("C:\\"), which
+// names another folder without its separator.
+std::u16string FolderName(std::u16string path) {
+  while (path.size() > 1 && path.back() == u'\\' &&
+         path[path.size() - 2] != u':' && path[path.size() - 2] != u'\\') {
+    path.pop_back();
+  }
+  return path;
+}
+
+std::u16string FolderText(std::u16string text) {
+  if (text.empty() || text.back() != u'\\') text += u'\\';
+  return text;
+}
+
+// FILE_LIST_DIRECTORY, a data access, makes the missing FILE_SHARE_DELETE
+// bind others: an open of only attributes would not.
+HANDLE OpenFolderHandle(const std::u16string& named, DWORD flags) {
+  return CreateFileW(Wide(named), FILE_LIST_DIRECTORY,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+}  // namespace
+
+Folder Folder::OpenReal(const Entry& path, ErrorCode& error) {
+  const std::u16string named = FolderName(path.Path());
+  std::u16string text = FolderText(named);
   // Wine shows a Unix link to a folder as a reparse point by name only, not
   // through the handle; Windows does both.
   const DWORD attributes = GetFileAttributesW(Wide(named));
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     error = LastError();
-    return Folder();
+    return Folder(-1, text);
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
       IsReparsePoint(attributes)) {
     error = LinkOrSpecial();
-    return Folder();
+    return Folder(-1, text);
   }
-  // FILE_LIST_DIRECTORY, a data access, makes the missing FILE_SHARE_DELETE
-  // bind others: an open of only attributes would not.
-  const HANDLE handle = CreateFileW(
-      Wide(named), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-      nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE handle = OpenFolderHandle(named, FILE_FLAG_OPEN_REPARSE_POINT);
   if (handle == INVALID_HANDLE_VALUE) {
     error = LastError();
-    return Folder();
+    return Folder(-1, text);
   }
-  Folder folder(reinterpret_cast<std::intptr_t>(handle), named + u'\\');
+  Folder folder(reinterpret_cast<std::intptr_t>(handle), text);
   const DWORD held = HandleAttributes(handle);
   if (held == INVALID_FILE_ATTRIBUTES ||
       (held & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsReparsePoint(held)) {
     error = LinkOrSpecial();
-    return Folder();
+    return Folder(-1, text);
+  }
+  return folder;
+}
+
+Folder Folder::OpenAsGiven(const std::u16string& path, ErrorCode& error) {
+  std::u16string text = FolderText(path);
+  const HANDLE handle = OpenFolderHandle(FolderName(path), 0);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = LastError();
+    return Folder(-1, text);
+  }
+  Folder folder(reinterpret_cast<std::intptr_t>(handle), text);
+  const DWORD held = HandleAttributes(handle);
+  if (held == INVALID_FILE_ATTRIBUTES ||
+      (held & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    error = LinkOrSpecial();
+    return Folder(-1, text);
   }
   return folder;
 }
 
 bool Folder::is_open() const noexcept { return handle_ != -1; }
 
-bool Folder::MoveInto(const std::u16string& from,
-                      const std::u16string& name) const {
+bool Folder::StillAt(const Entry& entry) const {
+  FileIdentity named;
+  FileIdentity held;
+  return is_open() && EntryIdentity(FolderName(entry.Path()), named) &&
+         HandleIdentity(ToHandle(handle_), held) && named.SameObject(held);
+}
+
+bool Folder::MoveInto(const Entry& from, const std::u16string& name) const {
   return is_open() && MoveFileReplace(from, path_ + name);
 }
 

@@ -21,6 +21,10 @@ TRunSettings RunSettings;
 // The one packet list of a run: created by Init, refilled by each pass,
 // released by DestroyObj.
 std::unique_ptr<PacketList> pkts;
+// The inbox folder and the receive tree's empty folder, held from the end of
+// MakeDir to DestroyObj.
+platform::Folder inbox;
+platform::Folder empty;
 
 // The procedures of a run, each over the run's own settings and list.
 void Init() {
@@ -29,9 +33,14 @@ void Init() {
   pkts = std::make_unique<PacketList>();
 }
 
-void MakeDir() { MakeDir(RunSettings); }
+void MakeDir() {
+  MakeDir(RunSettings);
+  platform::ErrorCode missing;
+  inbox = platform::Folder::OpenAsGiven(RunSettings.filepath, missing);
+  empty = platform::Folder::OpenAsGiven(RunSettings.emptypath, missing);
+}
 
-PassContext Context() { return {RunSettings, *pkts}; }
+PassContext Context() { return {RunSettings, *pkts, inbox, empty}; }
 
 void DecompressDataPkts() { DecompressDataPkts(Context()); }
 void DecompressImagePkts() { DecompressImagePkts(Context()); }
@@ -44,6 +53,8 @@ void DecompressDirectFileAttachmentsPkts() {
 }
 
 void DestroyObj() {
+  empty.Close();
+  inbox.Close();
   if (!pkts) return;
   pkts->clear();
   pkts.reset();
