@@ -18,16 +18,28 @@
 //                                 veltra-ahead) fails with EIO (a worker
 //                                 reading a packet ahead meets a failing
 //                                 disk)
+//   VELTRA_FAULT=move             the first open() or openat() of a
+//                                 matching path first renames
+//                                 VELTRA_MOVE_FROM to VELTRA_MOVE_TO, as a
+//                                 producer racing the run does at that very
+//                                 moment; with VELTRA_MOVE_AT=look, the
+//                                 first fstatat() of one instead (the
+//                                 listing's look at an entry)
+//   VELTRA_FAULT=exchange         the same, but swaps the two entries
+//                                 (renameat2 with RENAME_EXCHANGE)
 //
 // A file matches when its path ends in VELTRA_FAULT_PATH (every file when
 // that is unset). Other calls pass through unchanged.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -64,6 +76,33 @@ bool WorkerReadFails(int fd) {
   }
   errno = EIO;
   return true;
+}
+
+// The move or exchange of the "move" and "exchange" faults, made once, by
+// whichever thread meets the first matching path. errno is kept for the
+// call that goes on.
+void MoveOnce(const char* path, bool look) {
+  static std::atomic<bool> moved{false};
+  const bool exchange = FaultIs("exchange");
+  const char* at = std::getenv("VELTRA_MOVE_AT");
+  const bool at_look = at != nullptr && std::strcmp(at, "look") == 0;
+  if ((!exchange && !FaultIs("move")) || look != at_look || path == nullptr ||
+      !PathMatches(path) || moved.exchange(true)) {
+    return;
+  }
+  const char* from = std::getenv("VELTRA_MOVE_FROM");
+  const char* to = std::getenv("VELTRA_MOVE_TO");
+  if (from == nullptr || to == nullptr) return;
+  const int saved = errno;
+  renameat2(AT_FDCWD, from, AT_FDCWD, to, exchange ? RENAME_EXCHANGE : 0);
+  errno = saved;
+}
+
+// The mode argument of an open that may create a file.
+mode_t ModeOf(int flags, va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0
+             ? static_cast<mode_t>(va_arg(arguments, int))
+             : 0;
 }
 
 template <typename Function>
@@ -134,6 +173,61 @@ ssize_t pread64(int fd, void* data, size_t size, off64_t offset) {
       Next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
   if (WorkerReadFails(fd)) return -1;
   return next(fd, data, size, offset);
+}
+
+int open(const char* path, int flags, ...) {
+  static const auto next = Next<int (*)(const char*, int, ...)>("open");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeOf(flags, arguments);
+  va_end(arguments);
+  MoveOnce(path, false);
+  return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  static const auto next = Next<int (*)(const char*, int, ...)>("open64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeOf(flags, arguments);
+  va_end(arguments);
+  MoveOnce(path, false);
+  return next(path, flags, mode);
+}
+
+int openat(int folder, const char* path, int flags, ...) {
+  static const auto next = Next<int (*)(int, const char*, int, ...)>("openat");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeOf(flags, arguments);
+  va_end(arguments);
+  MoveOnce(path, false);
+  return next(folder, path, flags, mode);
+}
+
+int openat64(int folder, const char* path, int flags, ...) {
+  static const auto next =
+      Next<int (*)(int, const char*, int, ...)>("openat64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = ModeOf(flags, arguments);
+  va_end(arguments);
+  MoveOnce(path, false);
+  return next(folder, path, flags, mode);
+}
+
+int fstatat(int folder, const char* path, struct stat* info, int flags) {
+  static const auto next =
+      Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  MoveOnce(path, true);
+  return next(folder, path, info, flags);
+}
+
+int fstatat64(int folder, const char* path, struct stat64* info, int flags) {
+  static const auto next =
+      Next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+  MoveOnce(path, true);
+  return next(folder, path, info, flags);
 }
 
 }  // extern "C"
