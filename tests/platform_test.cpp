@@ -509,6 +509,52 @@ TEST_F(PlatformFileTest, HeldFolderTakesMovesIntoTheCheckedFolder) {
   EXPECT_FALSE(Folder().MoveInto(dir_ / u"b.pkt", u"b.pkt"));
 }
 
+// What is done through a held folder (Entry) happens in it, whatever its
+// name names meanwhile: POSIX works relative to the descriptor, Windows keeps
+// the name from being taken.
+TEST_F(PlatformFileTest, EntriesOfAHeldFolderStayInIt) {
+  const std::u16string sep(1, kPathSeparator);
+  const std::u16string inbox = dir_ / u"inbox";
+  fs::create_directory(FsPath(inbox));
+  WriteBytes(inbox + sep + u"a.pkt", "a");
+  ErrorCode error;
+  const Folder held = Folder::OpenAsGiven(inbox + sep, error);
+  ASSERT_TRUE(held.is_open()) << error.native;
+  EXPECT_EQ(held.path(), inbox + sep);
+  ASSERT_TRUE(CreateOneFolder({held, u"sub"}));
+  const Folder sub = Folder::OpenReal({held, u"sub"}, error);
+  ASSERT_TRUE(sub.is_open()) << error.native;
+  EXPECT_EQ(sub.path(), inbox + sep + u"sub" + sep);
+  EXPECT_TRUE(sub.StillAt({held, u"sub"}));
+  EXPECT_FALSE(sub.StillAt({held, u"a.pkt"}));
+
+  std::error_code refused;
+  fs::rename(FsPath(inbox), FsPath(dir_ / u"moved"), refused);
+  if (refused) {
+    EXPECT_FALSE(kPosix) << "only Windows keeps a held folder's name";
+    return;
+  }
+  fs::create_directory(FsPath(inbox));
+  WriteBytes(inbox + sep + u"a.pkt", "another producer's");
+  File file = File::Open({held, u"a.pkt"}, Access::kRead, Sharing::kRead,
+                         Disposition::kOpenExisting, error);
+  ASSERT_TRUE(file.is_open()) << error.native;
+  char byte = 0;
+  EXPECT_EQ(file.Read(&byte, 1, error), 1u);
+  EXPECT_EQ(byte, 'a');
+  file = File();
+  FileSearch search(held, u"*.pkt");
+  DirEntry entry;
+  ASSERT_TRUE(search.Next(entry));
+  EXPECT_EQ(entry.size, 1u) << "the held folder's a.pkt";
+  EXPECT_TRUE(MoveFileReplace({held, u"a.pkt"}, {sub, u"a.pkt"}));
+  EXPECT_EQ(ReadBytes(dir_ / u"moved" + sep + u"sub" + sep + u"a.pkt"), "a");
+  EXPECT_EQ(ReadBytes(inbox + sep + u"a.pkt"), "another producer's");
+  fs::rename(FsPath(dir_ / u"moved" + sep + u"sub"),
+             FsPath(dir_ / u"moved" + sep + u"other"));
+  EXPECT_FALSE(sub.StillAt({held, u"sub"})) << "moved away";
+}
+
 TEST_F(PlatformFileTest, OnlyARealFolderCanBeHeld) {
   WriteBytes(dir_ / u"file", "x");
   ErrorCode error;

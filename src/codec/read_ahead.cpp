@@ -393,8 +393,7 @@ ReadAhead::ReadAhead(const platform::Folder& folder,
                      const std::vector<std::u16string>& names, unsigned workers,
                      std::size_t budget) {
   if (workers == 0 || names.size() < 2) return;
-  state_ = std::make_unique<ReadAheadState>(folder, names, workers,
-                                            budget);
+  state_ = std::make_unique<ReadAheadState>(folder, names, workers, budget);
   try {
     for (unsigned worker = 0; worker < workers; ++worker) {
       workers_.push_back(platform::StartThread(

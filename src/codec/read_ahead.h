@@ -78,8 +78,8 @@ class ReadAhead {
   // Starts `workers` threads (none for 0, or fewer than two packets) on the
   // packets `names`[i] of the held `folder`, in order.
   ReadAhead(const platform::Folder& folder,
-            const std::vector<std::u16string>& names,
-            unsigned workers, std::size_t budget = kReadAheadBudget);
+            const std::vector<std::u16string>& names, unsigned workers,
+            std::size_t budget = kReadAheadBudget);
   // Stops the workers and waits for them.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;

@@ -31,7 +31,8 @@ struct SortingFolder {
   platform::Folder held;
 
   void Create(const platform::Folder& parent) const {
-    static_cast<void>(platform::CreateOneFolder({parent, std::u16string(name)}));
+    static_cast<void>(
+        platform::CreateOneFolder({parent, std::u16string(name)}));
   }
   void Open(const platform::Folder& parent) {
     held = OpenSortingFolder({parent, std::u16string(name)});

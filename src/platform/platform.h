@@ -320,8 +320,7 @@ class File {
   bool Close(ErrorCode& error);
 
  private:
-  friend bool CopyFileReplace(const Entry& from, const Entry& to,
-                              File* source);
+  friend bool CopyFileReplace(const Entry& from, const Entry& to, File* source);
   explicit File(std::intptr_t handle) noexcept : handle_(handle) {}
   // Closes without a report: the destructor and moves, on the error paths.
   void Release() noexcept {
@@ -407,11 +406,11 @@ class Folder {
 
   // Opens `path` (a trailing separator is allowed) as a real folder. On
   // failure returns a closed Folder that keeps the folder's text, so that
-  // what names an entry in it still names that path, and sets error: kLinkOrSpecial when the
-  // entry is a link (Windows: a reparse point) or not a folder; the system's
-  // code otherwise (kFileNotFound or kPathNotFound for a missing one).
-  // `path` may be a name inside a held folder: it is then opened relative
-  // to that folder.
+  // what names an entry in it still names that path, and sets error:
+  // kLinkOrSpecial when the entry is a link (Windows: a reparse point) or not a
+  // folder; the system's code otherwise (kFileNotFound or kPathNotFound for a
+  // missing one). `path` may be a name inside a held folder: it is then opened
+  // relative to that folder.
   static Folder OpenReal(const Entry& path, ErrorCode& error);
   // Opens the folder `path` ends in, following links (a folder the operator
   // named, such as the inbox); `path` ends in the separator. On failure

@@ -97,9 +97,9 @@ struct At {
 
 At Locate(const Entry& entry) {
   const Folder* folder = entry.folder();
-  return {folder == nullptr ? AT_FDCWD
-                            : static_cast<int>(folder->native_handle()),
-          Native(entry.name())};
+  return {
+      folder == nullptr ? AT_FDCWD : static_cast<int>(folder->native_handle()),
+      Native(entry.name())};
 }
 
 // Owns a descriptor that an operation opens for its own use.
@@ -260,9 +260,8 @@ ErrorCode OpenFailure(int number, const At& at, int flags) {
 int OpenEntry(const At& at, int flags, struct stat& info, ErrorCode& error) {
   const bool input = (flags & O_ACCMODE) == O_RDONLY;
   struct stat entry;
-  const bool seen =
-      input &&
-      fstatat(at.folder, at.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool seen = input && fstatat(at.folder, at.name.c_str(), &entry,
+                                     AT_SYMLINK_NOFOLLOW) == 0;
   if (seen && !S_ISREG(entry.st_mode) && !S_ISDIR(entry.st_mode)) {
     error = LinkOrSpecial();
     return -1;
@@ -286,9 +285,9 @@ int OpenEntry(const At& at, int flags, struct stat& info, ErrorCode& error) {
   return fd;
 }
 
-// Renames the regular file `from` to `to`. Windows refuses to move a file that another
-// process has open. A write lease is granted only while nobody else has the
-// file open, and until the close it makes other opens wait or fail. Where
+// Renames the regular file `from` to `to`. Windows refuses to move a file that
+// another process has open. A write lease is granted only while nobody else has
+// the file open, and until the close it makes other opens wait or fail. Where
 // leases are not to be had (not the owner, a file system without them) the
 // rename goes ahead; a link or special file is never opened, and refused.
 bool MoveRegular(const At& from, const At& to) {
@@ -486,8 +485,7 @@ bool FileExists(const std::u16string& path, ErrorCode& error) {
 bool EntryIsLink(const Entry& path) {
   const At at = Locate(path);
   struct stat info;
-  return fstatat(at.folder, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
-             0 &&
+  return fstatat(at.folder, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
          S_ISLNK(info.st_mode);
 }
 
@@ -864,8 +862,7 @@ Folder Folder::OpenReal(const Entry& path, ErrorCode& error) {
 
 Folder Folder::OpenAsGiven(const std::u16string& path, ErrorCode& error) {
   std::u16string text = FolderText(path);
-  const int fd =
-      open(Native(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int fd = open(Native(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     error = LastError();
     return Folder(-1, text);

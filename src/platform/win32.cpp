@@ -615,9 +615,10 @@ bool IdentityOf(const std::u16string& path, BY_HANDLE_FILE_INFORMATION& info) {
 
 bool EntryIdentity(const Entry& path, FileIdentity& identity) {
   const HANDLE handle = CreateFileW(
-      Wide(path.Path()), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      Wide(path.Path()), 0,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   const bool known = HandleIdentity(handle, identity);
   CloseHandle(handle);
