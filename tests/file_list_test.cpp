@@ -51,10 +51,11 @@ class FileListTest : public ::testing::Test {
                    const std::u16string& emptypath) {
     names_ = {u"stale.pkt"};
     return testing::CapturedOutput(
-        [&] { GetFileList(names_, pattern, emptypath); });
+        [&] { GetFileList(names_, pattern, emptypath, record_); });
   }
 
   TempDir tmp_;
+  PassRecord record_{u"listing"};
   const std::u16string inbox_;
   const std::u16string images_;
   const std::u16string empty_;
@@ -179,7 +180,7 @@ TEST_F(FileListTest, ASubFolderThatIsALinkIsNotRead) {
   std::u16string refusal;
   const std::string line = testing::CapturedOutput([&] {
     try {
-      GetFileList(names_, pattern, empty_, ListedFolder::kReal);
+      GetFileList(names_, pattern, empty_, record_, ListedFolder::kReal);
     } catch (const EFolderRefused& failure) {
       refusal = failure.Message();
     }

@@ -44,7 +44,8 @@ class PassTest : public ::testing::Test {
   testing::TempDir tmp_;
   TRunSettings settings_;
   PacketList pkts_{u"left over from another pass.pkt"};
-  const PassContext context_{settings_, pkts_};
+  PassRecord record_{u"pass"};
+  const PassContext context_{settings_, pkts_, record_};
 };
 
 TEST_F(PassTest, DataPassDecompressesAndSetsAsideEmptyContent) {

@@ -61,8 +61,9 @@ void DecompressCategoryPkts(const PassContext& context,
     // Opened once for the copy and the decode.
     platform::File packet_file;
     platform::CopyFileReplace(inbox + pktname, copies + pktname, &packet_file);
-    TCompress().DecompressFile(inbox + pktname, targets + tarfname, ahead,
-                               std::move(packet_file));
+    const DecodedSize decoded = TCompress().DecompressFile(
+        inbox + pktname, targets + tarfname, ahead, std::move(packet_file));
+    context.record.Done(pktname, decoded.bytes.value_or(0));
   };
   RunPass(context, category.lines, inbox, steps);
 }

@@ -37,11 +37,12 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
   platform::Folder success;
   platform::Folder fail;
   platform::Folder empty;
-  // Moves are not checked: a packet whose move fails stays in the inbox and
-  // is taken again by the next run.
-  const auto sort_into = [&](const platform::Folder& folder,
+  // A packet whose move fails stays in the inbox and is taken again by the
+  // next run: only the record notes it.
+  const auto sort_into = [&](const platform::Folder& folder, SortFolder into,
                              const std::u16string& pktname) {
-    folder.MoveInto(FileAttachPath + pktname, pktname);
+    context.record.Moved(into, pktname,
+                         folder.MoveInto(FileAttachPath + pktname, pktname));
   };
   PassSteps steps;
   steps.listed_folder = ListedFolder::kReal;
@@ -69,19 +70,23 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     const DecodedSize decoded = TCompress().DecompressFile(
         FileAttachPath + pktname, ORGTFileName, ahead);
     platform::ErrorCode error;
-    if (DecompressedSize(ORGTFileName, decoded) == 0) {
+    const std::uint64_t written = DecompressedSize(ORGTFileName, decoded);
+    if (written == 0) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
               ShownName(pktname));
-      sort_into(empty, pktname);
+      context.record.EmptyContent(pktname);
+      sort_into(empty, SortFolder::kEmpty, pktname);
     } else if (platform::FileExists(ORGTFileName, error)) {
-      sort_into(success, pktname);
+      context.record.Done(pktname, written);
+      sort_into(success, SortFolder::kSuccess, pktname);
     } else if (error) {
       // A packet in the fail folder has an error line that says why.
       throw Exception(u"Cannot look up \"" +
                       ShownPath(platform::FullPath(ORGTFileName)) + u"\". " +
                       platform::ErrorText(error));
     } else {
-      sort_into(fail, pktname);
+      context.record.Undelivered(pktname);
+      sort_into(fail, SortFolder::kFail, pktname);
     }
   };
   steps.after_failure = [&](const std::u16string& pktname,
@@ -89,7 +94,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     // A packet that another process has open (its producer writing it
     // again) stays for the next run, even when the move could be made.
     if (dynamic_cast<const EFileInUse*>(&failure) == nullptr) {
-      sort_into(fail, pktname);
+      sort_into(fail, SortFolder::kFail, pktname);
     }
   };
   RunPass(context,

@@ -7,7 +7,8 @@
 namespace veltra {
 
 void GetFileList(PacketList& fl, const std::u16string& fpath,
-                 const std::u16string& emptypath, ListedFolder rule) {
+                 const std::u16string& emptypath, PassRecord& record,
+                 ListedFolder rule) {
   ShowMsg(u"Getting file list  " + fpath);
   fl.clear();
   // Up to and including the last separator; npos + 1 is 0, so a pattern
@@ -28,11 +29,14 @@ void GetFileList(PacketList& fl, const std::u16string& fpath,
     if (entry.is_folder || entry.name == u"thumbs.db") continue;
     if (entry.size > 0) {
       fl.push_back(entry.name);
+      record.Listed(entry.name, entry.size);
     } else {
       // An empty packet, or a link or special file with nothing to read, is
       // set aside so that no pass opens it; a move that fails is tried again
       // by the next listing.
-      platform::SetAsideEntry(folder + entry.name, emptypath + entry.name);
+      record.SetAside(entry.name, entry.is_regular,
+                      platform::SetAsideEntry(folder + entry.name,
+                                              emptypath + entry.name));
     }
   }
 }

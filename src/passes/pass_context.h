@@ -1,14 +1,18 @@
-// What a pass works on: the run's settings and its packet list, both owned by
-// the run driver and lent to the pass for its duration.
+// What a pass works on: the run's settings, its packet list and the record of
+// the pass, all owned by the run driver and lent to the pass for its
+// duration.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "passes/pass_record.h"
+
 namespace veltra {
 
 struct TRunSettings {
+  std::u16string mode;       // the mode word as compared: trimmed, A-Z lowered
   std::u16string filepath;   // inbox folder; always ends in the separator
   std::u16string recvpath;   // receive folder, used as given
   std::u16string emptypath;  // set by MakeDir
@@ -28,6 +32,7 @@ using PacketList = std::vector<std::u16string>;
 struct PassContext {
   const TRunSettings& settings;  // only read by the passes
   PacketList& pkts;              // emptied and refilled by each pass
+  PassRecord& record;            // what the pass did, for the run's record
 };
 
 }  // namespace veltra

@@ -17,9 +17,10 @@ void RunPass(const PassContext& context, const PassLines& lines,
   pkts.clear();
   try {
     GetFileList(pkts, folder + u"*.pkt", context.settings.emptypath,
-                steps.listed_folder);
+                context.record, steps.listed_folder);
     if (steps.prepare) steps.prepare();
   } catch (const EFolderRefused& refusal) {
+    context.record.Refused(refusal.Message());
     ShowMsg(std::u16string(lines.error) + refusal.Message());
     ShowMsg(lines.last);
     return;
@@ -35,6 +36,7 @@ void RunPass(const PassContext& context, const PassLines& lines,
         throw EOutOfMemory(u"Out of memory");
       }
     } catch (const Exception& failure) {
+      context.record.Failed(pktname, failure);
       ShowMsg(std::u16string(lines.error) + failure.Message());
       if (steps.after_failure) steps.after_failure(pktname, failure);
     }
