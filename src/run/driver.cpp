@@ -26,11 +26,13 @@ TRunSettings RunSettings;
 std::unique_ptr<PacketList> pkts;
 // What the run did, written at its end when the environment asks for it.
 RunRecord record;
+bool settings_read = false;
 
 // The procedures of a run, each over the run's own settings and list.
 void Init() {
   ShowMsg(u"Initialization");
   RunSettings = SettingsFromCommandLine();
+  settings_read = true;
   pkts = std::make_unique<PacketList>();
 }
 
@@ -128,6 +130,18 @@ void WriteRunFile(const std::u16string& variable, std::u16string_view what,
                                        reason + u"\r\n"));
 }
 
+// The settings for the record of a run that ended before it read them (its
+// first line failed), so that its metrics still name their inbox; empty when
+// they cannot be read.
+TRunSettings SettingsForRecord() {
+  if (settings_read) return RunSettings;
+  try {
+    return SettingsFromCommandLine();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 }  // namespace
 
 int RunVeltra() {
@@ -140,7 +154,7 @@ int RunVeltra() {
       std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - started)
           .count();
-  record.settings = RunSettings;
+  record.settings = SettingsForRecord();
   // Unset, these variables leave the run exactly as it is without them.
   WriteRunFile(u"VELTRA_RUN_RECORD", u"the run record", RecordJson);
   WriteRunFile(u"VELTRA_METRICS", u"the metrics", MetricsText);

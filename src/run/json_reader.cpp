@@ -39,7 +39,7 @@ class Parser {
   }
 
   bool Value(JsonValue& value, int depth) {
-    if (depth > kDeepest) return false;
+    if (depth >= kDeepest) return false;
     SkipBlanks();
     if (at_ == text_.size()) return false;
     switch (text_[at_]) {

@@ -283,14 +283,19 @@ void ExpectSameTree(const fs::path& pooled, const fs::path& alone) {
   }
 }
 
-// Runs the scenario's program over `tree`, moved to `place` for the run.
+// Runs the scenario's program over `tree`, moved to `place` for the run,
+// with `environment` in front of its own.
 Outcome RunAt(const fs::path& place, const fs::path& tree, bool one_core,
-              const Scenario& scenario, std::optional<SmallDisk>& disk) {
+              const Scenario& scenario, std::optional<SmallDisk>& disk,
+              const std::vector<std::string>& environment = {}) {
   Run run;
   run.args = scenario.args;
   run.one_core = one_core;
-  if (scenario.worker_reads_fail && !one_core)
-    run.environment = FaultShim("worker_read");
+  run.environment = environment;
+  if (scenario.worker_reads_fail && !one_core) {
+    const std::vector<std::string> shim = FaultShim("worker_read");
+    run.environment.insert(run.environment.end(), shim.begin(), shim.end());
+  }
   if (disk) run.stdout_fd = disk->Console(*scenario.console_room);
   fs::rename(tree, place);
   Outcome outcome = Spawn(run, place);
@@ -334,6 +339,58 @@ TEST_P(Comparison, SameBehaviourWithAndWithoutThePool) {
     ExpectSame("standard output", with_pool.out, one_core.out);
     ExpectSame("standard error", with_pool.err, one_core.err);
     ExpectSameTree(pooled, alone);
+  }
+}
+
+// The run record and the metrics are written beside the run: with both
+// variables set, the console, the exit status and every file of the trees
+// are those of the run without them, also when the console fills up; and
+// the record is written in every case, a run that lost its console
+// included.
+TEST_P(Comparison, SameBehaviourWithAndWithoutTheRunRecord) {
+  const Scenario& scenario = GetParam();
+  if (scenario.worker_reads_fail && CurrentRunner().windows())
+    GTEST_SKIP() << "a preloaded library reaches the Linux program only";
+  const Root root;
+  std::optional<SmallDisk> disk;
+  if (scenario.console_room) {
+    disk.emplace(root.path() / "disk");
+    if (!disk->failure().empty())
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->failure();
+  }
+  const fs::path plain = root.path() / "plain";
+  const fs::path recorded = root.path() / "recorded";
+  const fs::path place = root.path() / "tree";
+  const fs::path state = root.path() / "state";
+  fs::create_directories(state);
+  WriteTree(plain, Corpus());
+  WriteTree(recorded, Corpus());
+  const std::string shown_root = root.text();
+  const std::vector<std::string> variables = {
+      "VELTRA_RUN_RECORD=" + Expand("{R}state/record.json", shown_root),
+      "VELTRA_METRICS=" + Expand("{R}state/veltra.prom", shown_root)};
+
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh tree" : "again over the tree");
+    fs::remove(state / "record.json");
+    fs::remove(state / "veltra.prom");
+    const Outcome without = RunAt(place, plain, false, scenario, disk);
+    const Outcome with = RunAt(place, recorded, false, scenario, disk,
+                               variables);
+    EXPECT_EQ(with.status, without.status);
+    ExpectSame("standard output", with.out, without.out);
+    ExpectSame("standard error", with.err, without.err);
+    ExpectSameTree(recorded, plain);
+    const std::string record = ReadAll(state / "record.json");
+    EXPECT_NE(record.find("\"format\": 1,"), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"report_line\": null") == std::string::npos,
+              with.status != 0)
+        << record;
+    EXPECT_NE(ReadAll(state / "veltra.prom")
+                  .find("veltra_light_last_run_end_timestamp_seconds{"),
+              std::string::npos);
+    // Nothing else is left beside them.
+    EXPECT_EQ(Snapshot(state).size(), 2u);
   }
 }
 
