@@ -71,7 +71,7 @@ expect() {
 }
 expect 'node_textfile_scrape_error 0'
 for site in a b; do
-  inbox="inbox=\"$work/$site/in/\""
+  inbox="inbox=\"$work/$site/in/\",mode=\"d\""
   expect "veltra_light_build_info{$inbox,version=\"$("$packer" --version | cut -d' ' -f2)\"} 1"
   expect "veltra_light_last_run_report_line{$inbox} 0"
   expect "veltra_light_last_run_exit_status{$inbox} 0"

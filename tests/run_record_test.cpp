@@ -130,7 +130,7 @@ bool HasLine(const std::string& text, const std::string& line) {
 
 TEST(MetricsText, GaugesOfTheRunLabelledWithTheInbox) {
   const std::string text = MetricsText(SampleRecord());
-  const std::string inbox = "inbox=\"/in \\\"x\\\"\\\\\\n/\"";
+  const std::string inbox = "inbox=\"/in \\\"x\\\"\\\\\\n/\",mode=\"all\"";
   for (const std::string& line : {
            std::string("# TYPE veltra_light_build_info gauge"),
            "veltra_light_build_info{" + inbox + ",version=\"9.8.7\"} 1",
@@ -174,7 +174,7 @@ TEST(MetricsText, RunWithoutPassesLeavesThePassFamiliesOut) {
   record.settings.filepath = u"/i\xDC80/";
   const std::string text = MetricsText(record);
   EXPECT_TRUE(HasLine(text, "veltra_light_last_run_report_line{inbox=\"/i"
-                            "\xEF\xBF\xBD/\"} 0"))
+                            "\xEF\xBF\xBD/\",mode=\"\"} 0"))
       << text;
   EXPECT_EQ(text.find("veltra_light_last_run_packets"), std::string::npos);
   EXPECT_EQ(text.find("veltra_light_last_run_bytes"), std::string::npos);

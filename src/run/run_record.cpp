@@ -239,8 +239,11 @@ std::string LabelValue(std::u16string_view text) {
 
 class Metrics {
  public:
+  // Every series carries the inbox and the mode word: instances on one host,
+  // and runs of two modes over one inbox, write files of their own.
   explicit Metrics(const TRunSettings& settings)
-      : inbox_("inbox=\"" + LabelValue(settings.filepath) + "\"") {}
+      : inbox_("inbox=\"" + LabelValue(settings.filepath) + "\",mode=\"" +
+               LabelValue(settings.mode) + "\"") {}
 
   // Begins a family; its HELP and TYPE lines come with its first sample, so
   // that a family without samples (no pass ran) is left out.

@@ -44,7 +44,7 @@ std::string IsoUtc(std::int64_t ms);
 std::string RecordJson(const RunRecord& record);
 
 // The metrics of the run in the Prometheus text format, gauges only, every
-// series labelled with the inbox folder.
+// series labelled with the inbox folder and the mode word.
 std::string MetricsText(const RunRecord& record);
 
 }  // namespace veltra

@@ -92,7 +92,7 @@ bool Matches(const std::string& pattern, const std::string& text) {
 }
 
 // The value of the sample `series` (a metric name with its labels, inbox
-// first) in the metrics text; none when it is not there.
+// and mode first) in the metrics text; none when it is not there.
 std::optional<std::string> Sample(const std::string& metrics,
                                   const std::string& series) {
   const std::size_t at = ("\n" + metrics).find("\n" + series + " ");
@@ -143,8 +143,9 @@ void CheckRecord(const fs::path& root, const ExpectedRun& expected) {
   const std::vector<JsonValue>& passes = Items(record, "passes");
   ASSERT_EQ(passes.size(), expected.passes.size());
   const std::string metrics = ReadAll(root / kMetrics);
-  const std::string inbox =
-      "{inbox=\"" + Escaped(Expand("{R}in/", root_text)) + "\"";
+  const std::string inbox = "{inbox=\"" +
+                            Escaped(Expand("{R}in/", root_text)) +
+                            "\",mode=\"" + expected.mode + "\"";
   EXPECT_EQ(Sample(metrics, "veltra_light_build_info" + inbox +
                                 ",version=\"" VELTRA_VERSION "\"}"),
             "1")
