@@ -173,8 +173,9 @@ TEST(MetricsText, RunWithoutPassesLeavesThePassFamiliesOut) {
   RunRecord record;
   record.settings.filepath = u"/i\xDC80/";
   const std::string text = MetricsText(record);
-  EXPECT_TRUE(HasLine(text, "veltra_light_last_run_report_line{inbox=\"/i"
-                            "\xEF\xBF\xBD/\",mode=\"\"} 0"))
+  EXPECT_TRUE(HasLine(text,
+                      "veltra_light_last_run_report_line{inbox=\"/i"
+                      "\xEF\xBF\xBD/\",mode=\"\"} 0"))
       << text;
   EXPECT_EQ(text.find("veltra_light_last_run_packets"), std::string::npos);
   EXPECT_EQ(text.find("veltra_light_last_run_bytes"), std::string::npos);

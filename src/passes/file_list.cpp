@@ -34,9 +34,9 @@ void GetFileList(PacketList& fl, const std::u16string& fpath,
       // An empty packet, or a link or special file with nothing to read, is
       // set aside so that no pass opens it; a move that fails is tried again
       // by the next listing.
-      record.SetAside(entry.name, entry.is_regular,
-                      platform::SetAsideEntry(folder + entry.name,
-                                              emptypath + entry.name));
+      record.SetAside(
+          entry.name, entry.is_regular,
+          platform::SetAsideEntry(folder + entry.name, emptypath + entry.name));
     }
   }
 }

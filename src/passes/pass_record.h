@@ -39,8 +39,7 @@ struct FailedMove {
 };
 
 struct PassRecord {
-  explicit PassRecord(std::u16string pass_name)
-      : pass(std::move(pass_name)) {}
+  explicit PassRecord(std::u16string pass_name) : pass(std::move(pass_name)) {}
 
   // The listing: a packet put on the list (`size` as the listing saw it),
   // and an entry set aside, with the move's outcome.

@@ -179,11 +179,10 @@ bool SetAsideEntry(const std::u16string& from, const std::u16string& to);
 // sees either the old file or the whole new one: writes them into
 // `path` + ".tmp" in the same folder (created, or emptied when left from
 // before; never through a link at the name), closes it, a failed close
-// counting as a failed write, and renames it over `path` (RenameOver). False with `error` set when any
-// step fails; the temporary file is then removed.
+// counting as a failed write, and renames it over `path` (RenameOver). False
+// with `error` set when any step fails; the temporary file is then removed.
 [[nodiscard]] bool ReplaceFileContent(const std::u16string& path,
-                                      std::string_view bytes,
-                                      ErrorCode& error);
+                                      std::string_view bytes, ErrorCode& error);
 
 // --- Directory search --------------------------------------------------------
 

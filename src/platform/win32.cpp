@@ -247,10 +247,9 @@ std::int64_t UtcMilliseconds() {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   // 100 ns ticks since 1601-01-01; 11,644,473,600 s lie between the epochs.
-  const std::int64_t ticks =
-      static_cast<std::int64_t>(
-          (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
-          now.dwLowDateTime);
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+      now.dwLowDateTime);
   return ticks / 10000 - INT64_C(11644473600000);
 }
 
@@ -430,10 +429,9 @@ bool FileSearch::Next(DirEntry& entry) {
   entry.name = FromWide(data.cFileName);
   entry.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // A reparse point is no regular file, whatever size it shows.
-  entry.is_regular =
-      (data.dwFileAttributes &
-       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0 &&
-      !entry.is_folder;
+  entry.is_regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT |
+                                               FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                     !entry.is_folder;
   entry.size = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
                    ? 0
                    : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |

@@ -124,10 +124,9 @@ void WriteRunFile(const std::u16string& variable, std::u16string_view what,
   }
   // Standard error is the last place left; its own failure is not reported.
   static_cast<void>(platform::WriteStd(
-      platform::StdStream::kError, u"veltra-light: cannot write " +
-                                       std::u16string(what) + u" \"" +
-                                       platform::FullPath(path) + u"\": " +
-                                       reason + u"\r\n"));
+      platform::StdStream::kError,
+      u"veltra-light: cannot write " + std::u16string(what) + u" \"" +
+          platform::FullPath(path) + u"\": " + reason + u"\r\n"));
 }
 
 // The settings for the record of a run that ended before it read them (its
@@ -150,10 +149,9 @@ int RunVeltra() {
   record.start_ms = platform::UtcMilliseconds();
   record.exit_status = RunAndReport();
   record.end_ms = platform::UtcMilliseconds();
-  record.duration_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - started)
-          .count();
+  record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - started)
+                           .count();
   record.settings = SettingsForRecord();
   // Unset, these variables leave the run exactly as it is without them.
   WriteRunFile(u"VELTRA_RUN_RECORD", u"the run record", RecordJson);

@@ -41,7 +41,8 @@ std::string ValidUtf8(std::u16string_view text) {
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string hex;
-  for (const unsigned char byte : bytes) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
     hex += kDigits[byte >> 4];
     hex += kDigits[byte & 0x0F];
   }
@@ -51,8 +52,8 @@ std::string Hex(const std::string& bytes) {
 // Milliseconds as seconds with three decimals.
 std::string Seconds(std::int64_t ms) {
   const char* sign = ms < 0 ? "-" : "";
-  const std::uint64_t magnitude =
-      ms < 0 ? 0 - static_cast<std::uint64_t>(ms) : static_cast<std::uint64_t>(ms);
+  const std::uint64_t magnitude = ms < 0 ? 0 - static_cast<std::uint64_t>(ms)
+                                         : static_cast<std::uint64_t>(ms);
   char text[32];
   std::snprintf(text, sizeof text, "%s%llu.%03u", sign,
                 static_cast<unsigned long long>(magnitude / 1000),
@@ -161,7 +162,9 @@ class Json {
     first_ = false;
     if (key != nullptr) out_ += JsonString(key) + ": ";
   }
-  void NewLine() { out_ += '\n' + std::string(2 * depth_, ' '); }
+  void NewLine() {
+    out_ += '\n' + std::string(2 * static_cast<std::size_t>(depth_), ' ');
+  }
 
   std::string out_;
   int depth_ = 0;
@@ -220,7 +223,8 @@ void PassJson(Json& json, const PassRecord& pass) {
   json.Close('}');
 }
 
-// --- Prometheus text format ---------------------------------------------------
+// --- Prometheus text format
+// ---------------------------------------------------
 
 std::string LabelValue(std::u16string_view text) {
   std::string out;
@@ -256,8 +260,8 @@ class Metrics {
   // `name="value"`, joined by commas.
   void Sample(const std::string& labels, const std::string& value) {
     out_ += std::exchange(header_, std::string());
-    out_ += name_ + "{" + inbox_ + (labels.empty() ? "" : "," + labels) +
-            "} " + value + "\n";
+    out_ += name_ + "{" + inbox_ + (labels.empty() ? "" : "," + labels) + "} " +
+            value + "\n";
   }
   std::string Finish() const { return out_; }
 
@@ -293,13 +297,13 @@ std::string IsoUtc(std::int64_t ms) {
   const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
   char text[96];
-  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
-                static_cast<long long>(year), static_cast<long long>(month),
-                static_cast<long long>(day),
-                static_cast<long long>(day_ms / 3600000),
-                static_cast<long long>(day_ms / 60000 % 60),
-                static_cast<long long>(day_ms / 1000 % 60),
-                static_cast<long long>(day_ms % 1000));
+  std::snprintf(
+      text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+      static_cast<long long>(year), static_cast<long long>(month),
+      static_cast<long long>(day), static_cast<long long>(day_ms / 3600000),
+      static_cast<long long>(day_ms / 60000 % 60),
+      static_cast<long long>(day_ms / 1000 % 60),
+      static_cast<long long>(day_ms % 1000));
   return text;
 }
 
@@ -348,8 +352,9 @@ std::string MetricsText(const RunRecord& record) {
   metrics.Family("veltra_light_last_run_report_line",
                  "1 when the last run ended with a report line, else 0.");
   metrics.Sample("", record.report_line ? "1" : "0");
-  metrics.Family("veltra_light_last_run_exit_status",
-                 "The exit status of the last run (1: standard output failed).");
+  metrics.Family(
+      "veltra_light_last_run_exit_status",
+      "The exit status of the last run (1: standard output failed).");
   metrics.Sample("", std::to_string(record.exit_status));
 
   const auto per_pass = [&](const char* name, const char* help,
@@ -391,15 +396,16 @@ std::string MetricsText(const RunRecord& record) {
           std::to_string(pass.sorted[static_cast<std::size_t>(folder)]));
     }
   }
-  per_pass("veltra_light_last_run_failed_moves",
-           "Moves of the last run that failed (the entry stayed), per pass.",
-           [](const PassRecord& pass) {
-             return std::to_string(
-                 pass.failed_moves.size() +
-                 static_cast<std::size_t>(std::count_if(
-                     pass.set_aside.begin(), pass.set_aside.end(),
-                     [](const SetAsidePacket& entry) { return !entry.moved; })));
-           });
+  per_pass(
+      "veltra_light_last_run_failed_moves",
+      "Moves of the last run that failed (the entry stayed), per pass.",
+      [](const PassRecord& pass) {
+        return std::to_string(
+            pass.failed_moves.size() +
+            static_cast<std::size_t>(std::count_if(
+                pass.set_aside.begin(), pass.set_aside.end(),
+                [](const SetAsidePacket& entry) { return !entry.moved; })));
+      });
   per_pass("veltra_light_last_run_folder_refused",
            "1 when the pass's folder was a link or not a folder, else 0.",
            [](const PassRecord& pass) {

@@ -39,7 +39,8 @@ constexpr std::u16string_view kUsage =
     u"              [--target ROOT --folder NAME] PACKETNAME...\n"
     u"                              show what veltra-light does with packets\n"
     u"                              of these names\n"
-    u"  veltra-pack --record FILE   show the run record FILE that veltra-light\n"
+    u"  veltra-pack --record FILE   show the run record FILE that "
+    u"veltra-light\n"
     u"                              wrote (VELTRA_RUN_RECORD) in short\n"
     u"  veltra-pack --version       show the version, and zlib's\n"
     u"  veltra-pack --help          show this text\n"
@@ -343,7 +344,9 @@ const std::vector<JsonValue>& Items(const JsonValue& object,
 std::u16string Count(const JsonValue& object, std::string_view key) {
   const JsonValue* value = object.Find(key);
   if (value == nullptr) return u"0";
-  if (value->kind == JsonValue::Kind::kArray) return Decimal(value->items.size());
+  if (value->kind == JsonValue::Kind::kArray) {
+    return Decimal(value->items.size());
+  }
   return Ascii(value->text);
 }
 
@@ -365,8 +368,8 @@ std::u16string PassSummary(const JsonValue& pass) {
   const std::u16string refused = Field(pass, "refused");
   if (!refused.empty()) block += Line(u"refused:", refused);
   for (const JsonValue& failed : Items(pass, "failed")) {
-    block += Line(u"failed:", Field(failed, "name") + u": " +
-                                  Field(failed, "message"));
+    block += Line(u"failed:",
+                  Field(failed, "name") + u": " + Field(failed, "message"));
   }
   for (const JsonValue& entry : Items(pass, "in_use")) {
     block += Line(u"in use:", Field(entry, "name"));
@@ -377,19 +380,20 @@ std::u16string PassSummary(const JsonValue& pass) {
   for (const JsonValue& entry : Items(pass, "set_aside")) {
     const JsonValue* kind = entry.Find("kind");
     const JsonValue* moved = entry.Find("moved");
-    block += Line(u"set aside:",
-                  Field(entry, "name") +
-                      (kind != nullptr && kind->text == "zero_bytes"
-                           ? u" (0 bytes)"
-                           : u" (a link or not a file)") +
-                      (moved != nullptr && !moved->boolean
-                           ? u": the move failed, it stays"
-                           : u""));
+    block +=
+        Line(u"set aside:", Field(entry, "name") +
+                                (kind != nullptr && kind->text == "zero_bytes"
+                                     ? u" (0 bytes)"
+                                     : u" (a link or not a file)") +
+                                (moved != nullptr && !moved->boolean
+                                     ? u": the move failed, it stays"
+                                     : u""));
   }
   const JsonValue* sorted = pass.Find("sorted");
   if (sorted != nullptr &&
-      std::any_of(sorted->members.begin(), sorted->members.end(),
-                  [](const auto& member) { return member.second.text != "0"; })) {
+      std::any_of(
+          sorted->members.begin(), sorted->members.end(),
+          [](const auto& member) { return member.second.text != "0"; })) {
     block += Line(u"sorted:", Count(*sorted, "success") + u" success, " +
                                   Count(*sorted, "fail") + u" fail, " +
                                   Count(*sorted, "empty") + u" empty");

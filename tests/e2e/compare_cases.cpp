@@ -375,8 +375,8 @@ TEST_P(Comparison, SameBehaviourWithAndWithoutTheRunRecord) {
     fs::remove(state / "record.json");
     fs::remove(state / "veltra.prom");
     const Outcome without = RunAt(place, plain, false, scenario, disk);
-    const Outcome with = RunAt(place, recorded, false, scenario, disk,
-                               variables);
+    const Outcome with =
+        RunAt(place, recorded, false, scenario, disk, variables);
     EXPECT_EQ(with.status, without.status);
     ExpectSame("standard output", with.out, without.out);
     ExpectSame("standard error", with.err, without.err);

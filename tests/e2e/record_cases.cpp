@@ -27,8 +27,8 @@ namespace fs = std::filesystem;
 
 const std::string kRecord = "state/record.json";
 const std::string kMetrics = "state/veltra.prom";
-const std::vector<std::string> kVariables = {
-    "VELTRA_RUN_RECORD={R}" + kRecord, "VELTRA_METRICS={R}" + kMetrics};
+const std::vector<std::string> kVariables = {"VELTRA_RUN_RECORD={R}" + kRecord,
+                                             "VELTRA_METRICS={R}" + kMetrics};
 
 // What the record must say of one pass; lists in any order.
 struct ExpectedPass {
@@ -143,8 +143,7 @@ void CheckRecord(const fs::path& root, const ExpectedRun& expected) {
   const std::vector<JsonValue>& passes = Items(record, "passes");
   ASSERT_EQ(passes.size(), expected.passes.size());
   const std::string metrics = ReadAll(root / kMetrics);
-  const std::string inbox = "{inbox=\"" +
-                            Escaped(Expand("{R}in/", root_text)) +
+  const std::string inbox = "{inbox=\"" + Escaped(Expand("{R}in/", root_text)) +
                             "\",mode=\"" + expected.mode + "\"";
   EXPECT_EQ(Sample(metrics, "veltra_light_build_info" + inbox +
                                 ",version=\"" VELTRA_VERSION "\"}"),
@@ -154,9 +153,8 @@ void CheckRecord(const fs::path& root, const ExpectedRun& expected) {
             expected.report_line ? "1" : "0");
   EXPECT_EQ(Sample(metrics, "veltra_light_last_run_exit_status" + inbox + "}"),
             std::to_string(expected.exit_status));
-  const std::optional<std::string> ended =
-      Sample(metrics, "veltra_light_last_run_end_timestamp_seconds" + inbox +
-                          "}");
+  const std::optional<std::string> ended = Sample(
+      metrics, "veltra_light_last_run_end_timestamp_seconds" + inbox + "}");
   ASSERT_TRUE(ended.has_value()) << metrics;
   const double now = std::chrono::duration<double>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -180,8 +178,8 @@ void CheckRecord(const fs::path& root, const ExpectedRun& expected) {
     ASSERT_EQ(failed.size(), want_failed.size());
     for (std::size_t f = 0; f < failed.size(); ++f) {
       EXPECT_EQ(failed[f].first, want_failed[f].first);
-      EXPECT_TRUE(Matches(Expand(want_failed[f].second, root_text),
-                          failed[f].second))
+      EXPECT_TRUE(
+          Matches(Expand(want_failed[f].second, root_text), failed[f].second))
           << failed[f].second;
     }
     std::vector<std::tuple<std::string, std::string, bool>> aside;
@@ -207,9 +205,9 @@ void CheckRecord(const fs::path& root, const ExpectedRun& expected) {
 
     // The metrics say the same.
     const std::string of_pass = inbox + ",pass=\"" + want.pass + "\"";
-    EXPECT_EQ(Sample(metrics, "veltra_light_last_run_listed_packets" +
-                                  of_pass + "}"),
-              std::to_string(want.listed));
+    EXPECT_EQ(
+        Sample(metrics, "veltra_light_last_run_listed_packets" + of_pass + "}"),
+        std::to_string(want.listed));
     const std::pair<const char*, std::size_t> outcomes[] = {
         {"done", want.done},
         {"empty_content", want.empty_content.size()},
@@ -223,17 +221,17 @@ void CheckRecord(const fs::path& root, const ExpectedRun& expected) {
           << outcome;
     }
     for (std::size_t f = 0; f < 3; ++f) {
-      EXPECT_EQ(Sample(metrics, "veltra_light_last_run_sorted_packets" +
-                                    of_pass + ",folder=\"" + folders[f] +
-                                    "\"}"),
-                std::to_string(want.sorted[f]));
+      EXPECT_EQ(
+          Sample(metrics, "veltra_light_last_run_sorted_packets" + of_pass +
+                              ",folder=\"" + folders[f] + "\"}"),
+          std::to_string(want.sorted[f]));
     }
     const auto unmoved = static_cast<std::size_t>(
         std::count_if(want.set_aside.begin(), want.set_aside.end(),
                       [](const auto& entry) { return !std::get<2>(entry); }));
-    EXPECT_EQ(Sample(metrics,
-                     "veltra_light_last_run_failed_moves" + of_pass + "}"),
-              std::to_string(want.failed_moves.size() + unmoved));
+    EXPECT_EQ(
+        Sample(metrics, "veltra_light_last_run_failed_moves" + of_pass + "}"),
+        std::to_string(want.failed_moves.size() + unmoved));
     EXPECT_EQ(Sample(metrics, "veltra_light_last_run_bytes" + of_pass +
                                   ",direction=\"read\"}"),
               std::to_string(want.bytes_read));
@@ -248,8 +246,7 @@ void CheckRecord(const fs::path& root, const ExpectedRun& expected) {
 Run Recorded(Run run, ExpectedRun expected, bool link_in_data = false) {
   run.environment = kVariables;
   run.any_order = true;
-  run.check = [expected, link_in_data](const fs::path& root,
-                                       const Outcome&) {
+  run.check = [expected, link_in_data](const fs::path& root, const Outcome&) {
     ExpectedRun want = expected;
     if (link_in_data && !CurrentRunner().windows()) {
       want.passes[0].set_aside.emplace_back("link.pkt", "not_a_file", true);
@@ -265,7 +262,7 @@ const std::string kOk = "781-12-ok$-$txt004017.pkt";
 const std::string kBlocked = "781-12-blocked$-$txt004017.pkt";
 const std::string kBad = "781-12-bad$-$txt004017.pkt";
 const std::string kNone = "781-12-none$-$txt004017.pkt";
-const std::vector<std::string> kDirect = {"df", "{R}in", "{R}rcv/",
+const std::vector<std::string> kDirect = {"df", "{R}in",  "{R}rcv/",
                                           " ",  "{R}tgt", "docs"};
 
 std::uint64_t SizeOf(const std::string& content) {
@@ -285,43 +282,43 @@ std::vector<Case> RecordCases() {
                   data_error + "Cannot open file \"{R}in/held.pkt\". {*}"},
                  {"Decompressing " + kPhoto})};
   all.held = {"in/held.pkt"};
-  const ExpectedRun all_record{
-      "all",
-      std::nullopt,
-      0,
-      {{"data",
-        4,
-        1,
-        {"empty.pkt"},
-        {{"bad.pkt", "data error"}},
-        {"held.pkt"},
-        {{"zero.pkt", "zero_bytes", true}},
-        {0, 0, 1},
-        {},
-        SizeOf(kGood) + SizeOf(""),
-        kGood.size()},
-       {"images",
-        1,
-        1,
-        {},
-        {},
-        {},
-        {{"zero$-$jpg004017.pkt", "zero_bytes", true}},
-        {},
-        {},
-        SizeOf("image"),
-        5},
-       {"attachments"},
-       {"fileattachments"}}};
+  const ExpectedRun all_record{"all",
+                               std::nullopt,
+                               0,
+                               {{"data",
+                                 4,
+                                 1,
+                                 {"empty.pkt"},
+                                 {{"bad.pkt", "data error"}},
+                                 {"held.pkt"},
+                                 {{"zero.pkt", "zero_bytes", true}},
+                                 {0, 0, 1},
+                                 {},
+                                 SizeOf(kGood) + SizeOf(""),
+                                 kGood.size()},
+                                {"images",
+                                 1,
+                                 1,
+                                 {},
+                                 {},
+                                 {},
+                                 {{"zero$-$jpg004017.pkt", "zero_bytes", true}},
+                                 {},
+                                 {},
+                                 SizeOf("image"),
+                                 5},
+                                {"attachments"},
+                                {"fileattachments"}}};
 
   // Direct delivery: delivered, delivered but its move into success/ fails
   // (a folder of its name is in the way), damaged, empty content.
   Run direct{kDirect,
-             DirectRun(Join({Delivered(kOk), Delivered(kBlocked),
-                             DeliveryFailed(kBad, "data error"),
-                             Delivered(kNone),
-                             {"Zero size file. (Moving it to Empty folder) " +
-                              kNone}}))};
+             DirectRun(Join(
+                 {Delivered(kOk),
+                  Delivered(kBlocked),
+                  DeliveryFailed(kBad, "data error"),
+                  Delivered(kNone),
+                  {"Zero size file. (Moving it to Empty folder) " + kNone}}))};
   direct.prepare = [](const fs::path& root, Run&) {
     WriteTree(root, {Packet(kFa + kOk, "ok"), Packet(kFa + kBlocked, "kept"),
                      File(kFa + kBad, "not a packet"), Packet(kFa + kNone, ""),
@@ -344,8 +341,9 @@ std::vector<Case> RecordCases() {
 
   // A relative receive folder whose first folder is missing ends the run
   // with its report line.
-  const Run reported{{"all", "{R}in", "nothere/rcv/"},
-                     Join({kStart, {"EInOutError: Unable to create directory"}})};
+  const Run reported{
+      {"all", "{R}in", "nothere/rcv/"},
+      Join({kStart, {"EInOutError: Unable to create directory"}})};
   const ExpectedRun reported_record{
       "all", "EInOutError: Unable to create directory", 0, {}};
 
@@ -385,11 +383,12 @@ std::vector<Case> UnwrittenRecordCases() {
       "veltra-light: cannot write the run record \"{R}missing/record.json\": "
       "{*}\r\nveltra-light: cannot write the metrics "
       "\"{R}missing/veltra.prom\": {*}\r\n";
-  return {{"run record and metrics that cannot be written: one line each on "
-           "standard error, the status and the console unchanged",
-           {Folder("in/")},
-           {run},
-           Tree({{Folder("in/")}, ReceiveTree("rcv/")})}};
+  return {
+      {"run record and metrics that cannot be written: one line each on "
+       "standard error, the status and the console unchanged",
+       {Folder("in/")},
+       {run},
+       Tree({{Folder("in/")}, ReceiveTree("rcv/")})}};
 }
 
 std::vector<Case> AllRecordCases() {
@@ -398,8 +397,8 @@ std::vector<Case> AllRecordCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Record, EndToEnd, ::testing::ValuesIn(AllRecordCases()),
-                         CaseName);
+INSTANTIATE_TEST_SUITE_P(Record, EndToEnd,
+                         ::testing::ValuesIn(AllRecordCases()), CaseName);
 
 }  // namespace
 }  // namespace veltra::e2e

@@ -457,7 +457,8 @@ TEST_F(ToolTest, RecordShowsWhatTheRunDid) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(StartsWith(lines[0], "veltra-light " VELTRA_VERSION ", mode all: "))
+  EXPECT_TRUE(
+      StartsWith(lines[0], "veltra-light " VELTRA_VERSION ", mode all: "))
       << lines[0];
   EXPECT_NE(lines[0].find(" s), exit status 0"), std::string::npos) << lines[0];
   const std::string root = root_.text();
