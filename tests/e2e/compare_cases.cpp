@@ -216,7 +216,11 @@ class SmallDisk {
   int Console(std::size_t room) {
     console_.reset();
     fs::remove(path_ / "filler");
-    fs::remove(console_path());
+    // Emptied, not removed: under Wine the last run's process may hold the
+    // file a moment longer, and a removed file's pages would only come free
+    // then, giving this run more room than it was measured.
+    std::error_code absent;
+    fs::resize_file(console_path(), 0, absent);
     struct statvfs disk {};
     statvfs(path_.c_str(), &disk);
     const std::size_t page = disk.f_frsize;
