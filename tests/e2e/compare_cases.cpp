@@ -254,36 +254,46 @@ class SmallDisk {
   std::size_t offset_ = 0;
 };
 
+// The two runs that a test compares, as its failures name them.
+struct Variants {
+  const char* first;
+  const char* second;
+};
+constexpr Variants kPool = {"with the pool", "on one core"};
+constexpr Variants kRecord = {"with the record", "without it"};
+
 // Reports where two texts of the runs differ.
-void ExpectSame(const std::string& what, const std::string& pooled,
-                const std::string& alone) {
-  if (pooled == alone) return;
+void ExpectSame(const std::string& what, const std::string& first,
+                const std::string& second, const Variants& variants) {
+  if (first == second) return;
   std::size_t at = 0;
-  while (at < pooled.size() && at < alone.size() && pooled[at] == alone[at])
+  while (at < first.size() && at < second.size() && first[at] == second[at])
     ++at;
   const std::size_t from = at < 40 ? 0 : at - 40;
   ADD_FAILURE() << what << " differs from byte " << at << " on ("
-                << pooled.size() << " bytes with the pool, " << alone.size()
-                << " on one core)\n  with the pool: "
-                << ::testing::PrintToString(pooled.substr(from, 120))
-                << "\n  on one core:   "
-                << ::testing::PrintToString(alone.substr(from, 120));
+                << first.size() << " bytes " << variants.first << ", "
+                << second.size() << " " << variants.second << ")\n  "
+                << variants.first << ": "
+                << ::testing::PrintToString(first.substr(from, 120)) << "\n  "
+                << variants.second << ": "
+                << ::testing::PrintToString(second.substr(from, 120));
 }
 
-void ExpectSameTree(const fs::path& pooled, const fs::path& alone) {
-  const std::map<std::string, std::string> with_pool = Snapshot(pooled);
-  const std::map<std::string, std::string> one_core = Snapshot(alone);
-  for (const auto& [path, bytes] : with_pool) {
-    const auto found = one_core.find(path);
-    if (found == one_core.end()) {
-      ADD_FAILURE() << path << " is left with the pool only";
+void ExpectSameTree(const fs::path& first_tree, const fs::path& second_tree,
+                    const Variants& variants) {
+  const std::map<std::string, std::string> first = Snapshot(first_tree);
+  const std::map<std::string, std::string> second = Snapshot(second_tree);
+  for (const auto& [path, bytes] : first) {
+    const auto found = second.find(path);
+    if (found == second.end()) {
+      ADD_FAILURE() << path << " is left " << variants.first << " only";
     } else {
-      ExpectSame(path, bytes, found->second);
+      ExpectSame(path, bytes, found->second, variants);
     }
   }
-  for (const auto& [path, bytes] : one_core) {
-    if (with_pool.count(path) == 0)
-      ADD_FAILURE() << path << " is left on one core only";
+  for (const auto& [path, bytes] : second) {
+    if (first.count(path) == 0)
+      ADD_FAILURE() << path << " is left " << variants.second << " only";
   }
 }
 
@@ -340,9 +350,9 @@ TEST_P(Comparison, SameBehaviourWithAndWithoutThePool) {
           << one_core.out.size() << " bytes)";
     }
     EXPECT_EQ(with_pool.status, one_core.status);
-    ExpectSame("standard output", with_pool.out, one_core.out);
-    ExpectSame("standard error", with_pool.err, one_core.err);
-    ExpectSameTree(pooled, alone);
+    ExpectSame("standard output", with_pool.out, one_core.out, kPool);
+    ExpectSame("standard error", with_pool.err, one_core.err, kPool);
+    ExpectSameTree(pooled, alone, kPool);
   }
 }
 
@@ -382,9 +392,9 @@ TEST_P(Comparison, SameBehaviourWithAndWithoutTheRunRecord) {
     const Outcome with =
         RunAt(place, recorded, false, scenario, disk, variables);
     EXPECT_EQ(with.status, without.status);
-    ExpectSame("standard output", with.out, without.out);
-    ExpectSame("standard error", with.err, without.err);
-    ExpectSameTree(recorded, plain);
+    ExpectSame("standard output", with.out, without.out, kRecord);
+    ExpectSame("standard error", with.err, without.err, kRecord);
+    ExpectSameTree(recorded, plain, kRecord);
     const std::string record = ReadAll(state / "record.json");
     EXPECT_NE(record.find("\"format\": 1,"), std::string::npos) << record;
     EXPECT_EQ(record.find("\"report_line\": null") == std::string::npos,
