@@ -19,3 +19,7 @@ if(WIN32)
   veltra_version_resource(veltra-pack
     "Veltra light packet tool: makes, unpacks and explains packets")
 endif()
+
+# The version in veltra-light's run record and metrics.
+target_compile_definitions(veltra_run PRIVATE
+  VELTRA_VERSION="${PROJECT_VERSION}")

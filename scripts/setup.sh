@@ -11,7 +11,10 @@ if [ "${1:-all}" = all ]; then
              clang-14 libclang-rt-14-dev util-linux unzip
              # The package checks: lintian, systemd-analyze, strace, the
              # MSI's builder.
-             lintian systemd strace wixl)
+             lintian systemd strace wixl
+             # The metrics test scrapes the node exporter's textfile
+             # collector over HTTP.
+             prometheus-node-exporter curl)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -29,6 +29,8 @@ ctest --test-dir build-windows/veltra --output-on-failure -j2 --timeout 900
 echo "== Linux build (and the end-to-end table against the .exe under Wine)"
 ctest --test-dir build-linux --output-on-failure -j2 --timeout 900 \
   --label-exclude fault
+echo "== Metrics: the node exporter scrapes what the runs wrote"
+bash scripts/check-metrics.sh build-linux/veltra-light
 echo "== Fault injection: every file-system call of a run failing once (Linux)"
 build-linux/tests/fault/fault_sweep --program build-linux/veltra-light \
   --inject build-linux/tests/fault/libveltra_inject.so

@@ -63,7 +63,7 @@ class FileListTest : public ::testing::Test {
     refusal_.clear();
     return testing::CapturedOutput([&] {
       try {
-        GetFileList(names_, listed, wildcard, empty);
+        GetFileList(names_, listed, wildcard, empty, record_);
       } catch (const EFolderRefused& failure) {
         refusal_ = failure.Message();
       }
@@ -74,6 +74,7 @@ class FileListTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  PassRecord record_{u"listing"};
   const std::u16string inbox_;
   const std::u16string images_;
   const std::u16string empty_;

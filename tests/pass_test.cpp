@@ -50,7 +50,8 @@ class PassTest : public ::testing::Test {
   // Held as the run holds them, once the folders exist.
   platform::Folder inbox_;
   platform::Folder empty_;
-  const PassContext context_{settings_, pkts_, inbox_, empty_};
+  PassRecord record_{u"pass"};
+  const PassContext context_{settings_, pkts_, inbox_, empty_, record_};
 };
 
 TEST_F(PassTest, DataPassDecompressesAndSetsAsideEmptyContent) {

@@ -60,8 +60,9 @@ void DecompressCategoryPkts(const PassContext& context,
     // Opened once for the copy and the decode.
     platform::File packet_file;
     platform::CopyFileReplace(packet, copies + pktname, &packet_file);
-    TCompress().DecompressFile(packet, targets + tarfname, ahead,
-                               std::move(packet_file));
+    const DecodedSize decoded = TCompress().DecompressFile(
+        packet, targets + tarfname, ahead, std::move(packet_file));
+    context.record.Done(pktname, decoded.bytes.value_or(0));
   };
   RunPass(context, category.lines, sub, steps);
 }

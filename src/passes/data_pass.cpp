@@ -26,12 +26,18 @@ void DecompressDataPkts(const PassContext& context) {
         packet, tarfname, ahead, std::move(packet_file));
     ShowMsgs({u"File has been decompressed.",
               u"Decompressed file : " + ShownPath(tarfname)});
+    const std::uint64_t written = DecompressedSize(tarfname, decoded);
     // A packet set aside is never handled again, so its copy must be whole
     // first; otherwise it stays in the inbox and the next run copies it anew.
-    if (DecompressedSize(tarfname, decoded) == 0 && IsWholeCopy(copy, packet)) {
+    if (written == 0 && IsWholeCopy(copy, packet)) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
               ShownName(pktname));
-      platform::MoveFileReplace(packet, {context.empty, pktname});
+      context.record.EmptyContent(pktname);
+      context.record.Moved(
+          SortFolder::kEmpty, pktname,
+          platform::MoveFileReplace(packet, {context.empty, pktname}));
+    } else {
+      context.record.Done(pktname, written);
     }
   };
   RunPass(context,

@@ -28,6 +28,7 @@ platform::Folder OpenSortingFolder(const platform::Entry& entry) {
 // fileattachments folder.
 struct SortingFolder {
   std::u16string_view name;
+  SortFolder kind;
   platform::Folder held;
 
   void Create(const platform::Folder& parent) const {
@@ -38,19 +39,19 @@ struct SortingFolder {
     held = OpenSortingFolder({parent, std::u16string(name)});
   }
 
-  // Moves `packet` in; the outcome is not checked: a packet whose move
-  // fails stays in the inbox and is taken again by the next run. A folder
-  // that is no longer the entry of its name (a producer moved it away, or
-  // put another in its place) gets nothing more: EFolderRefused.
-  void Sort(const platform::Entry& packet) const {
-    if (!held.is_open()) return;
-    if (!held.StillAt({*packet.folder(), std::u16string(name)})) {
+  // Moves `packet` in. A packet whose move fails stays in the inbox and is
+  // taken again by the next run: only `record` notes it. A folder that is no
+  // longer the entry of its name (a producer moved it away, or put another
+  // in its place) gets nothing more: EFolderRefused.
+  void Sort(const platform::Entry& packet, PassRecord& record) const {
+    if (held.is_open() &&
+        !held.StillAt({*packet.folder(), std::u16string(name)})) {
       const std::u16string& path = held.path();
       throw EFolderRefused(u"Folder \"" + path.substr(0, path.size() - 1) +
                            u"\" was moved or replaced: no further packet "
                            u"handled");
     }
-    static_cast<void>(held.MoveInto(packet, packet.name()));
+    record.Moved(kind, packet.name(), held.MoveInto(packet, packet.name()));
   }
 };
 
@@ -60,9 +61,9 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
   const TRunSettings& settings = context.settings;
   // Held from before the first packet to the end of the pass, so that every
   // move lands in the folder that was checked.
-  SortingFolder success{u"success", {}};
-  SortingFolder fail{u"fail", {}};
-  SortingFolder empty{u"empty", {}};
+  SortingFolder success{u"success", SortFolder::kSuccess, {}};
+  SortingFolder fail{u"fail", SortFolder::kFail, {}};
+  SortingFolder empty{u"empty", SortFolder::kEmpty, {}};
   PassSteps steps;
   steps.prepare = [&](PassFolder& listed) {
     const platform::Folder& parent = listed.Create();
@@ -91,19 +92,23 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     const DecodedSize decoded =
         TCompress().DecompressFile(packet, ORGTFileName, ahead);
     platform::ErrorCode error;
-    if (DecompressedSize(ORGTFileName, decoded) == 0) {
+    const std::uint64_t written = DecompressedSize(ORGTFileName, decoded);
+    if (written == 0) {
       ShowMsg(u"Zero size file. (Moving it to Empty folder) " +
               ShownName(pktname));
-      empty.Sort(packet);
+      context.record.EmptyContent(pktname);
+      empty.Sort(packet, context.record);
     } else if (platform::FileExists(ORGTFileName, error)) {
-      success.Sort(packet);
+      context.record.Done(pktname, written);
+      success.Sort(packet, context.record);
     } else if (error) {
       // A packet in the fail folder has an error line that says why.
       throw Exception(u"Cannot look up \"" +
                       ShownPath(platform::FullPath(ORGTFileName)) + u"\". " +
                       platform::ErrorText(error));
     } else {
-      fail.Sort(packet);
+      context.record.Undelivered(pktname);
+      fail.Sort(packet, context.record);
     }
   };
   steps.after_failure = [&](const platform::Entry& packet,
@@ -111,7 +116,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     // A packet that another process has open (its producer writing it
     // again) stays for the next run, even when the move could be made.
     if (dynamic_cast<const EFileInUse*>(&failure) == nullptr) {
-      fail.Sort(packet);
+      fail.Sort(packet, context.record);
     }
   };
   RunPass(context,

@@ -36,7 +36,8 @@ const platform::Folder& PassFolder::Create() {
 }
 
 void GetFileList(PacketList& fl, const PassFolder& listed,
-                 std::u16string_view wildcard, const platform::Folder& empty) {
+                 std::u16string_view wildcard, const platform::Folder& empty,
+                 PassRecord& record) {
   ShowMsg(u"Getting file list  " + listed.text() + std::u16string(wildcard));
   fl.clear();
   if (listed.refused()) {
@@ -52,11 +53,14 @@ void GetFileList(PacketList& fl, const PassFolder& listed,
     if (entry.is_folder || entry.name == u"thumbs.db") continue;
     if (entry.size > 0) {
       fl.push_back(entry.name);
+      record.Listed(entry.name, entry.size);
     } else {
       // An empty packet, or a link or special file with nothing to read, is
       // set aside so that no pass opens it; a move that fails is tried again
       // by the next listing.
-      platform::SetAsideEntry({folder, entry.name}, {empty, entry.name});
+      record.SetAside(
+          entry.name, entry.is_regular,
+          platform::SetAsideEntry({folder, entry.name}, {empty, entry.name}));
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "passes/pass_context.h"
+#include "passes/pass_record.h"
 #include "platform/platform.h"
 
 namespace veltra {
@@ -45,13 +46,15 @@ class PassFolder {
 // folders among them) and entries named exactly "thumbs.db" are passed over; a
 // file of 0 bytes, and any entry that is not a regular file (a link, FIFO,
 // socket or device), is not listed but moved itself into `empty`, replacing a
-// file of that name there, with the outcome ignored; such an entry is never
-// opened. An entry that cannot be looked at is left where it is, for a later
-// run. Sizes come from the directory listing: no file is opened. A missing
-// folder gives an empty list. A refused sub-folder is not read: after the log
-// line, EFolderRefused `Folder "PATH" is a link: not read`. Nothing else but
-// the log line can fail.
+// file of that name there; such an entry is never opened. `record` takes down
+// each packet listed and each entry set aside, with the move's outcome. An
+// entry that cannot be looked at is left where it is, for a later run. Sizes
+// come from the directory listing: no file is opened. A missing folder gives an
+// empty list. A refused sub-folder is not read: after the log line,
+// EFolderRefused `Folder "PATH" is a link: not read`. Nothing else but the log
+// line can fail.
 void GetFileList(PacketList& fl, const PassFolder& listed,
-                 std::u16string_view wildcard, const platform::Folder& empty);
+                 std::u16string_view wildcard, const platform::Folder& empty,
+                 PassRecord& record);
 
 }  // namespace veltra

@@ -1,16 +1,19 @@
-// What a pass works on: the run's settings and its packet list, both owned by
-// the run driver and lent to the pass for its duration.
+// What a pass works on: the run's settings, its packet list, the folders it
+// works in and the record of the pass, all owned by the run driver and lent
+// to the pass for its duration.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "passes/pass_record.h"
 #include "platform/platform.h"
 
 namespace veltra {
 
 struct TRunSettings {
+  std::u16string mode;       // the mode word as compared: trimmed, A-Z lowered
   std::u16string filepath;   // inbox folder; always ends in the separator
   std::u16string recvpath;   // receive folder, used as given
   std::u16string emptypath;  // set by MakeDir
@@ -36,6 +39,7 @@ struct PassContext {
   // or swaps meanwhile.
   const platform::Folder& inbox;
   const platform::Folder& empty;
+  PassRecord& record;  // what the pass did, for the run's record
 };
 
 }  // namespace veltra

@@ -18,9 +18,10 @@ void RunPass(const PassContext& context, const PassLines& lines,
   const std::u16string error_line(lines.error);
   PassFolder listed(context.inbox, sub);
   try {
-    GetFileList(pkts, listed, u"*.pkt", context.empty);
+    GetFileList(pkts, listed, u"*.pkt", context.empty, context.record);
     if (steps.prepare) steps.prepare(listed);
   } catch (const EFolderRefused& refusal) {
+    context.record.Refused(refusal.Message());
     ShowMsg(error_line + refusal.Message());
     ShowMsg(lines.last);
     return;
@@ -40,12 +41,14 @@ void RunPass(const PassContext& context, const PassLines& lines,
       } catch (const EFolderRefused&) {
         throw;
       } catch (const Exception& failure) {
+        context.record.Failed(packet.name(), failure);
         ShowMsg(error_line + failure.Message());
         if (steps.after_failure) steps.after_failure(packet, failure);
       }
     } catch (const EFolderRefused& refusal) {
       // A folder that the pass sorts into is no longer the one it checked:
       // nothing more goes there.
+      context.record.Refused(refusal.Message());
       ShowMsg(error_line + refusal.Message());
       break;
     }

@@ -137,6 +137,14 @@ unsigned UsableCores();
 // main thread.
 std::thread StartThread(const char* name, std::function<void()> body);
 
+// The value of the environment variable `name`; empty when it is not set or
+// set to nothing. POSIX decodes its bytes as DecodeUtf8 does; Windows reads
+// it with GetEnvironmentVariableW.
+std::u16string EnvironmentVariable(const std::u16string& name);
+
+// The system's clock: milliseconds since 1970-01-01 00:00:00 UTC.
+std::int64_t UtcMilliseconds();
+
 // --- Console ---------------------------------------------------------------
 
 enum class StdStream { kOutput, kError };
@@ -191,6 +199,20 @@ bool MoveFileReplace(const Entry& from, const Entry& to);
 // socket or device by a plain rename, never opened. False on failure.
 bool SetAsideEntry(const Entry& from, const Entry& to);
 
+// Renames the entry `from` over `to`, replacing a file `to`, with a plain
+// rename (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING), nothing
+// opened: for files of the program's own making. False with `error` set.
+[[nodiscard]] bool RenameOver(const std::u16string& from,
+                              const std::u16string& to, ErrorCode& error);
+// Replaces the file `path` with one that holds `bytes`, so that a reader
+// sees either the old file or the whole new one: writes them into
+// `path` + ".tmp" in the same folder (created, or emptied when left from
+// before; never through a link at the name), closes it, a failed close
+// counting as a failed write, and renames it over `path` (RenameOver). False
+// with `error` set when any step fails; the temporary file is then removed.
+[[nodiscard]] bool ReplaceFileContent(const std::u16string& path,
+                                      std::string_view bytes, ErrorCode& error);
+
 // --- Directory search --------------------------------------------------------
 
 struct DirEntry {
@@ -199,6 +221,8 @@ struct DirEntry {
   // From the directory listing; no file is opened. 0 for an entry that is
   // not a regular file.
   std::uint64_t size = 0;
+  // False for a link (Windows: a reparse point), FIFO, socket or device.
+  bool is_regular = false;
 };
 
 // One search over one folder: `pattern` is a folder text ending in the path

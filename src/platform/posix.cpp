@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -449,6 +451,17 @@ std::u16string FullPath(const std::u16string& path) {
 
 std::u16string DecodeAnsi(std::string_view bytes) { return DecodeUtf8(bytes); }
 
+std::u16string EnvironmentVariable(const std::u16string& name) {
+  const char* value = std::getenv(Native(name).c_str());
+  return value == nullptr ? std::u16string() : DecodeUtf8(value);
+}
+
+std::int64_t UtcMilliseconds() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // --- Console ---------------------------------------------------------------
 
 ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
@@ -546,6 +559,13 @@ bool SetAsideEntry(const Entry& from, const Entry& to) {
                   target.name.c_str()) == 0;
 }
 
+bool RenameOver(const std::u16string& from, const std::u16string& to,
+                ErrorCode& error) {
+  if (rename(Native(from).c_str(), Native(to).c_str()) == 0) return true;
+  error = LastError();
+  return false;
+}
+
 // --- Directory search --------------------------------------------------------
 
 struct FileSearch::State {
@@ -610,6 +630,7 @@ bool FileSearch::Next(DirEntry& entry) {
     // entry that is not a regular file: it has no content to read.
     entry.size =
         S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    entry.is_regular = S_ISREG(info.st_mode);
     return true;
   }
   return false;

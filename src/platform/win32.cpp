@@ -237,6 +237,22 @@ std::u16string FullPath(const std::u16string& path) {
   return full.empty() ? path : full;
 }
 
+std::u16string EnvironmentVariable(const std::u16string& name) {
+  return GrowToFit([&name](DWORD size, wchar_t* buffer) {
+    return GetEnvironmentVariableW(Wide(name), buffer, size);
+  });
+}
+
+std::int64_t UtcMilliseconds() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  // 100 ns ticks since 1601-01-01; 11,644,473,600 s lie between the epochs.
+  const std::int64_t ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) |
+      now.dwLowDateTime);
+  return ticks / 10000 - INT64_C(11644473600000);
+}
+
 std::u16string DecodeAnsi(std::string_view bytes) {
   std::u16string text;
   // One conversion call takes at most INT_MAX bytes. Longer input is cut
@@ -372,6 +388,13 @@ bool SetAsideEntry(const Entry& from, const Entry& to) {
   return MoveByName(from.Path(), to.Path());
 }
 
+bool RenameOver(const std::u16string& from, const std::u16string& to,
+                ErrorCode& error) {
+  if (MoveByName(from, to)) return true;
+  error = LastError();
+  return false;
+}
+
 // --- Directory search --------------------------------------------------------
 
 struct FileSearch::State {
@@ -417,6 +440,9 @@ bool FileSearch::Next(DirEntry& entry) {
   entry.name = FromWide(data.cFileName);
   entry.is_folder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   // A reparse point is no regular file, whatever size it shows.
+  entry.is_regular = (data.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT |
+                                               FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                     !entry.is_folder;
   entry.size = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
                    ? 0
                    : (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) |

@@ -92,6 +92,7 @@ TRunSettings SettingsFromArguments(
   TRunSettings settings;
   const std::u16string mode =
       given(1) ? LowerAscii(Trim(argument(1))) : std::u16string(u"all");
+  settings.mode = mode;
   for (const Mode& row : kModes) {
     if (row.word == mode) {
       settings.ExecDataPkts = row.data;

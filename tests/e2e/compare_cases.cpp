@@ -216,7 +216,11 @@ class SmallDisk {
   int Console(std::size_t room) {
     console_.reset();
     fs::remove(path_ / "filler");
-    fs::remove(console_path());
+    // Emptied, not removed: under Wine the last run's process may hold the
+    // file a moment longer, and a removed file's pages would only come free
+    // then, giving this run more room than it was measured.
+    std::error_code absent;
+    fs::resize_file(console_path(), 0, absent);
     struct statvfs disk {};
     statvfs(path_.c_str(), &disk);
     const std::size_t page = disk.f_frsize;
@@ -250,47 +254,62 @@ class SmallDisk {
   std::size_t offset_ = 0;
 };
 
+// The two runs that a test compares, as its failures name them.
+struct Variants {
+  const char* first;
+  const char* second;
+};
+constexpr Variants kPool = {"with the pool", "on one core"};
+constexpr Variants kRecord = {"with the record", "without it"};
+
 // Reports where two texts of the runs differ.
-void ExpectSame(const std::string& what, const std::string& pooled,
-                const std::string& alone) {
-  if (pooled == alone) return;
+void ExpectSame(const std::string& what, const std::string& first,
+                const std::string& second, const Variants& variants) {
+  if (first == second) return;
   std::size_t at = 0;
-  while (at < pooled.size() && at < alone.size() && pooled[at] == alone[at])
+  while (at < first.size() && at < second.size() && first[at] == second[at])
     ++at;
   const std::size_t from = at < 40 ? 0 : at - 40;
   ADD_FAILURE() << what << " differs from byte " << at << " on ("
-                << pooled.size() << " bytes with the pool, " << alone.size()
-                << " on one core)\n  with the pool: "
-                << ::testing::PrintToString(pooled.substr(from, 120))
-                << "\n  on one core:   "
-                << ::testing::PrintToString(alone.substr(from, 120));
+                << first.size() << " bytes " << variants.first << ", "
+                << second.size() << " " << variants.second << ")\n  "
+                << variants.first << ": "
+                << ::testing::PrintToString(first.substr(from, 120)) << "\n  "
+                << variants.second << ": "
+                << ::testing::PrintToString(second.substr(from, 120));
 }
 
-void ExpectSameTree(const fs::path& pooled, const fs::path& alone) {
-  const std::map<std::string, std::string> with_pool = Snapshot(pooled);
-  const std::map<std::string, std::string> one_core = Snapshot(alone);
-  for (const auto& [path, bytes] : with_pool) {
-    const auto found = one_core.find(path);
-    if (found == one_core.end()) {
-      ADD_FAILURE() << path << " is left with the pool only";
+void ExpectSameTree(const fs::path& first_tree, const fs::path& second_tree,
+                    const Variants& variants) {
+  const std::map<std::string, std::string> first = Snapshot(first_tree);
+  const std::map<std::string, std::string> second = Snapshot(second_tree);
+  for (const auto& [path, bytes] : first) {
+    const auto found = second.find(path);
+    if (found == second.end()) {
+      ADD_FAILURE() << path << " is left " << variants.first << " only";
     } else {
-      ExpectSame(path, bytes, found->second);
+      ExpectSame(path, bytes, found->second, variants);
     }
   }
-  for (const auto& [path, bytes] : one_core) {
-    if (with_pool.count(path) == 0)
-      ADD_FAILURE() << path << " is left on one core only";
+  for (const auto& [path, bytes] : second) {
+    if (first.count(path) == 0)
+      ADD_FAILURE() << path << " is left " << variants.second << " only";
   }
 }
 
-// Runs the scenario's program over `tree`, moved to `place` for the run.
+// Runs the scenario's program over `tree`, moved to `place` for the run,
+// with `environment` in front of its own.
 Outcome RunAt(const fs::path& place, const fs::path& tree, bool one_core,
-              const Scenario& scenario, std::optional<SmallDisk>& disk) {
+              const Scenario& scenario, std::optional<SmallDisk>& disk,
+              const std::vector<std::string>& environment = {}) {
   Run run;
   run.args = scenario.args;
   run.one_core = one_core;
-  if (scenario.worker_reads_fail && !one_core)
-    run.environment = FaultShim("worker_read");
+  run.environment = environment;
+  if (scenario.worker_reads_fail && !one_core) {
+    const std::vector<std::string> shim = FaultShim("worker_read");
+    run.environment.insert(run.environment.end(), shim.begin(), shim.end());
+  }
   if (disk) run.stdout_fd = disk->Console(*scenario.console_room);
   fs::rename(tree, place);
   Outcome outcome = Spawn(run, place);
@@ -331,9 +350,61 @@ TEST_P(Comparison, SameBehaviourWithAndWithoutThePool) {
           << one_core.out.size() << " bytes)";
     }
     EXPECT_EQ(with_pool.status, one_core.status);
-    ExpectSame("standard output", with_pool.out, one_core.out);
-    ExpectSame("standard error", with_pool.err, one_core.err);
-    ExpectSameTree(pooled, alone);
+    ExpectSame("standard output", with_pool.out, one_core.out, kPool);
+    ExpectSame("standard error", with_pool.err, one_core.err, kPool);
+    ExpectSameTree(pooled, alone, kPool);
+  }
+}
+
+// The run record and the metrics are written beside the run: with both
+// variables set, the console, the exit status and every file of the trees
+// are those of the run without them, also when the console fills up; and
+// the record is written in every case, a run that lost its console
+// included.
+TEST_P(Comparison, SameBehaviourWithAndWithoutTheRunRecord) {
+  const Scenario& scenario = GetParam();
+  if (scenario.worker_reads_fail && CurrentRunner().windows())
+    GTEST_SKIP() << "a preloaded library reaches the Linux program only";
+  const Root root;
+  std::optional<SmallDisk> disk;
+  if (scenario.console_room) {
+    disk.emplace(root.path() / "disk");
+    if (!disk->failure().empty())
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->failure();
+  }
+  const fs::path plain = root.path() / "plain";
+  const fs::path recorded = root.path() / "recorded";
+  const fs::path place = root.path() / "tree";
+  const fs::path state = root.path() / "state";
+  fs::create_directories(state);
+  WriteTree(plain, Corpus());
+  WriteTree(recorded, Corpus());
+  const std::string shown_root = root.text();
+  const std::vector<std::string> variables = {
+      "VELTRA_RUN_RECORD=" + Expand("{R}state/record.json", shown_root),
+      "VELTRA_METRICS=" + Expand("{R}state/veltra.prom", shown_root)};
+
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh tree" : "again over the tree");
+    fs::remove(state / "record.json");
+    fs::remove(state / "veltra.prom");
+    const Outcome without = RunAt(place, plain, false, scenario, disk);
+    const Outcome with =
+        RunAt(place, recorded, false, scenario, disk, variables);
+    EXPECT_EQ(with.status, without.status);
+    ExpectSame("standard output", with.out, without.out, kRecord);
+    ExpectSame("standard error", with.err, without.err, kRecord);
+    ExpectSameTree(recorded, plain, kRecord);
+    const std::string record = ReadAll(state / "record.json");
+    EXPECT_NE(record.find("\"format\": 1,"), std::string::npos) << record;
+    EXPECT_EQ(record.find("\"report_line\": null") == std::string::npos,
+              with.status != 0)
+        << record;
+    EXPECT_NE(ReadAll(state / "veltra.prom")
+                  .find("veltra_light_last_run_end_timestamp_seconds{"),
+              std::string::npos);
+    // Nothing else is left beside them.
+    EXPECT_EQ(Snapshot(state).size(), 2u);
   }
 }
 

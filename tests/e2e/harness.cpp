@@ -439,7 +439,13 @@ Outcome Spawn(const Run& run, const fs::path& root) {
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = run.environment;
+  std::vector<std::string> environment;
+  for (const std::string& entry : run.environment) {
+    // Only entries that name a path of the tree are the program's to read.
+    environment.push_back(entry.find("{R}") == std::string::npos
+                              ? entry
+                              : Expand(entry, root_text));
+  }
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);

@@ -238,7 +238,8 @@ struct Run {
   std::function<void(const std::filesystem::path& root, const Outcome& outcome)>
       check = {};
   // "NAME=VALUE" entries put in front of the program's environment, such as
-  // FaultShim(); native runner only.
+  // FaultShim() (native runner only) or the paths of the run record, where
+  // "{R}" stands for the root as in `args`.
   std::vector<std::string> environment = {};
   // When not 0, every file is limited to this many bytes (a multiple of
   // 512). The native program gets SIGXFSZ with its default action, which

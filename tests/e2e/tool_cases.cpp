@@ -310,6 +310,9 @@ TEST_F(PackTest, FailuresEndWithAMessageAndStatus) {
       {{"--name", "--target", "{R}tgt", "a.pkt"}, 2, "Usage:"},
       {{"--name", "--target", " ", "--folder", "docs", "a.pkt"}, 2, "Usage:"},
       {{"--name", "--siteno-sample"}, 2, "Usage:"},
+      {{"--record", "missing.json"}, 1, "veltra-pack: Cannot open \""},
+      {{"--record", "junk.pkt"}, 1, "veltra-pack: \""},
+      {{"--record"}, 2, "Usage:"},
       // The width and the sample are two ways of saying one thing.
       {{"--name", "--siteno", "3", "--siteno-sample", "000", "a.pkt"},
        2,
@@ -433,6 +436,51 @@ TEST_F(PackTest, CheckFileTakesNothingThatIsThere) {
 
 // The 4-byte length cannot carry 4 GiB: such a file is refused before
 // anything is written. A sparse file costs no disk space.
+// ---------------------------------------------------------------------------
+// The run record, in short.
+
+TEST_F(ToolTest, RecordShowsWhatTheRunDid) {
+  const std::string good = PacketBytes("<a/>");
+  const std::string empty = PacketBytes("");
+  Write("in/good.pkt", good);
+  Write("in/bad.pkt", "not a packet");
+  Write("in/zero.pkt", "");
+  Write("in/empty.pkt", empty);
+  e2e::Run run;
+  run.args = {"all", "{R}in", "{R}rcv/"};
+  run.environment = {"VELTRA_RUN_RECORD={R}record.json"};
+  ASSERT_EQ(Spawn(run, root_.path()).status, 0);
+
+  const Outcome shown = RunPack({"--record", "record.json"});
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  std::istringstream in(WithoutCr(shown.out));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(
+      StartsWith(lines[0], "veltra-light " VELTRA_VERSION ", mode all: "))
+      << lines[0];
+  EXPECT_NE(lines[0].find(" s), exit status 0"), std::string::npos) << lines[0];
+  const std::string root = root_.text();
+  const std::vector<std::string> expected = {
+      "  inbox:       " + Expand("{R}in/", root),
+      "  receive:     " + Expand("{R}rcv/", root),
+      "data: 3 listed, 1 done, 1 empty content, 1 failed, 0 in use, 1 set "
+      "aside; " +
+          std::to_string(good.size() + empty.size()) + " bytes read, 4 written",
+      "  failed:      bad.pkt: data error",
+      "  empty:       empty.pkt",
+      "  set aside:   zero.pkt (0 bytes)",
+      "  sorted:      0 success, 0 fail, 1 empty",
+      "images: 0 listed, 0 done, 0 empty content, 0 failed, 0 in use, 0 set "
+      "aside; 0 bytes read, 0 written",
+      "attachments: 0 listed, 0 done, 0 empty content, 0 failed, 0 in use, 0 "
+      "set aside; 0 bytes read, 0 written",
+      "fileattachments: 0 listed, 0 done, 0 empty content, 0 failed, 0 in "
+      "use, 0 set aside; 0 bytes read, 0 written"};
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), expected);
+}
+
 TEST_F(PackTest, RefusesContentOf4GiB) {
   if (CurrentRunner().windows()) GTEST_SKIP() << "native runner only";
   Write("big.bin", "");
