@@ -832,6 +832,8 @@ void CompareLines(const Run& run, const std::string& out,
   }
 }
 
+}  // namespace
+
 void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
   std::map<std::string, const Entry*> expected;
   for (const Entry& e : entries) expected[e.path] = &e;
@@ -862,6 +864,8 @@ void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
       ADD_FAILURE() << "unexpected after the run: " << path;
   }
 }
+
+namespace {
 
 // A kill point as a failure's trace shows it.
 std::string Describe(const KillPoint& at) {

@@ -314,6 +314,11 @@ std::vector<std::string> SplitLines(const std::string& out);
 // `root`, by paths relative to it.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
 
+// Reports every difference between the tree under `root` and `entries` (the
+// whole tree, as Case::after) as a test failure: for Run::check.
+void CompareTree(const std::vector<Entry>& entries,
+                const std::filesystem::path& root);
+
 // gtest shows a case by its name.
 void PrintTo(const Case& c, std::ostream* out);
 
