@@ -28,8 +28,8 @@ void ShowMsgs(std::initializer_list<std::u16string_view> lines) {
 namespace {
 
 // Appends `prefix` and the `digits` lowest hex digits of `c`, upper case.
-void AppendEscape(std::u16string& shown, std::u16string_view prefix,
-                  char16_t c, int digits) {
+void AppendEscape(std::u16string& shown, std::u16string_view prefix, char16_t c,
+                  int digits) {
   static constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
   shown.append(prefix);
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {

@@ -207,7 +207,8 @@ std::size_t UnicodeLineBreaks(const std::string& out) {
   std::size_t breaks = 0;
   for (std::size_t at = 0; at < out.size();) {
     std::size_t length = 0;  // of the break at `at`; 0 for none
-    if (out.compare(at, 2, "\r\n") == 0 || out.compare(at, 2, "\xC2\x85") == 0) {
+    if (out.compare(at, 2, "\r\n") == 0 ||
+        out.compare(at, 2, "\xC2\x85") == 0) {
       length = 2;
     } else if (out.compare(at, 3, "\xE2\x80\xA8") == 0 ||
                out.compare(at, 3, "\xE2\x80\xA9") == 0) {
@@ -279,8 +280,8 @@ std::vector<Case> ForeignEntryCases() {
       {"a packet name with NEL and the Unicode separators prints on one line",
        {Packet("in/" + kBreaks + ".pkt", good)},
        {UnicodeLinesOnly(
-           {kData, PassRun(kDataPass,
-                           GoodDataPacket(kShownBreaks + ".pkt", kShownBreaks))},
+           {kData, PassRun(kDataPass, GoodDataPacket(kShownBreaks + ".pkt",
+                                                     kShownBreaks))},
            Tree({{Folder("in/"), Packet("in/" + kBreaks + ".pkt", good),
                   Packet("rcv/" + kBreaks + ".pkt", good),
                   File("rcv/xml/" + kBreaks + ".xml", good)},
