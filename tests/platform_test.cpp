@@ -615,8 +615,9 @@ TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
 // An output has one writer: while it is open as the codec holds it (POSIX:
 // the touched file with its lock; Windows: opened without sharing), a second
 // touch of it is refused as in use, also from this process, and leaves its
-// content; the close lets the next writer in. Both ways to the output: a file
-// that the touch found, and one that it created.
+// content; emptying the output, as the codec empties a file that it found,
+// keeps it held; the close lets the next writer in. Both ways to the output:
+// a file that the touch found, and one that it created.
 TEST_F(PlatformFileTest, AnOutputHasOneWriter) {
   const std::u16string existing = dir_ / u"existing.xml";
   WriteBytes(existing, "first");
@@ -637,10 +638,16 @@ TEST_F(PlatformFileTest, AnOutputHasOneWriter) {
     EXPECT_FALSE(File::Touch(path, second, created, error));
     EXPECT_EQ(error.kind, ErrorKind::kSharingViolation) << error.native;
     EXPECT_FALSE(second.is_open());
+    // Read through the output itself: Windows lets nobody else read it.
+    ASSERT_TRUE(output.Seek(0, error)) << error.native;
+    EXPECT_EQ(ReadAll(output), before);
 
-    // Windows lets nobody read it before the close.
+    ASSERT_TRUE(output.MakeEmpty(error)) << error.native;
+    error = {};
+    EXPECT_FALSE(File::Touch(path, second, created, error));
+    EXPECT_EQ(error.kind, ErrorKind::kSharingViolation) << error.native;
+
     output = File();
-    EXPECT_EQ(ReadBytes(path), before);
     error = {};
     EXPECT_TRUE(File::Touch(path, second, created, error)) << error.native;
   }

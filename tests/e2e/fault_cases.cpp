@@ -233,10 +233,10 @@ const std::string kInUse =
     "The process cannot access the file because it is being used by another "
     "process";
 
-// A second writer of a target that another run is writing (Linux: holds with
-// its lock; Windows: holds open without sharing) is refused before it
-// empties or writes it: its packet goes to fail/ with the line that says so,
-// and the target holds the first writer's content whole.
+// A second writer of a target that another run is writing (Linux: that run
+// holds the target's lock; Windows: holds it open without sharing) is
+// refused before it empties or writes it: its packet goes to fail/ with the
+// line that says so, and the target holds the first writer's content whole.
 std::vector<Case> SecondWriterCases() {
   const std::string target = "t/781/12/docs/report.pdf";
   const std::string other = "in2/fileattachments/";
@@ -248,7 +248,8 @@ std::vector<Case> SecondWriterCases() {
                         "Getting file list  {R}" + other + "*.pkt"},
                        DeliveryFailed(kReport, kInUse),
                        {kFileAttachmentPass.last}})};
-  // Stopped at its first write of the target, which it holds from then on.
+  // The first writer, stopped at its first write of the target, which it
+  // has held since its touch step.
   second_run.paused =
       Paused{kDirect, "/" + target, DirectRun(Delivered(kReport))};
   Run held{kDirect, DirectFailed(kInUse)};
