@@ -12,7 +12,7 @@ namespace {
 
 using testing::Printable;
 
-TEST(ShownName, WritesControlCodeUnitsAsHex) {
+TEST(ShownName, EscapesControlsAndSeparators) {
   struct Case {
     std::u16string name, shown;
   };
@@ -23,12 +23,20 @@ TEST(ShownName, WritesControlCodeUnitsAsHex) {
       {u"\x1B[2J.pkt", u"\\x1B[2J.pkt"},
       {std::u16string(u"nul\0.pkt", 8), u"nul\\x00.pkt"},
       {u"a\tb\x1F\x7F", u"a\\x09b\\x1F\\x7F"},
-      // Only controls: a blank, a backslash and text beyond ASCII stay.
-      {u" \\\u00E9\x80\xD83D", u" \\\u00E9\x80\xD83D"},
+      // C1 from its first to its last, NEL among them; U+00A0 stays.
+      {u"a\x80\x85\x9F\xA0.pkt", u"a\\x80\\x85\\x9F\xA0.pkt"},
+      // The line and paragraph separators, not their neighbours.
+      {u"a\u2028b\u2029c\u2027\u202A", u"a\\u2028b\\u2029c\u2027\u202A"},
+      // Only those: a blank, a backslash (also one that reads like an escape)
+      // and text beyond ASCII stay, and so do lone surrogates (on POSIX a
+      // byte that is not UTF-8: 0x85 alone is U+DC85).
+      {u" \\\u00E9\\x0A\xD83D\xDC85", u" \\\u00E9\\x0A\xD83D\xDC85"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Printable(c.name));
-    EXPECT_EQ(Printable(ShownName(c.name)), Printable(c.shown));
+    // Not as Printable texts, which show U+2028 and "\\u2028" alike.
+    const std::u16string shown = ShownName(c.name);
+    EXPECT_TRUE(shown == c.shown) << Printable(shown);
   }
 }
 

@@ -658,6 +658,47 @@ TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
   EXPECT_EQ(ReadBytes(moved), "content");
 }
 
+// An output has one writer: while it is open as the codec holds it (POSIX:
+// the touched file with its lock; Windows: opened without sharing), a second
+// touch of it is refused as in use, also from this process, and leaves its
+// content; emptying the output, as the codec empties a file that it found,
+// keeps it held; the close lets the next writer in. Both ways to the output:
+// a file that the touch found, and one that it created.
+TEST_F(PlatformFileTest, AnOutputHasOneWriter) {
+  const std::u16string existing = dir_ / u"existing.xml";
+  WriteBytes(existing, "first");
+  for (const std::u16string& path : {existing, dir_ / u"new.xml"}) {
+    SCOPED_TRACE(Printable(path));
+    const std::string before = Exists(path) ? "first" : "";
+    File output;
+    bool created = false;
+    ErrorCode error;
+    ASSERT_TRUE(File::Touch(path, output, created, error)) << error.native;
+    if (!output.is_open()) {
+      output = Open(path, Access::kReadWrite, Sharing::kNone,
+                    Disposition::kOpenExisting);
+    }
+    ASSERT_TRUE(output.is_open()) << error_.native;
+
+    File second;
+    EXPECT_FALSE(File::Touch(path, second, created, error));
+    EXPECT_EQ(error.kind, ErrorKind::kSharingViolation) << error.native;
+    EXPECT_FALSE(second.is_open());
+    // Read through the output itself: Windows lets nobody else read it.
+    ASSERT_TRUE(output.Seek(0, error)) << error.native;
+    EXPECT_EQ(ReadAll(output), before);
+
+    ASSERT_TRUE(output.MakeEmpty(error)) << error.native;
+    error = {};
+    EXPECT_FALSE(File::Touch(path, second, created, error));
+    EXPECT_EQ(error.kind, ErrorKind::kSharingViolation) << error.native;
+
+    output = File();
+    error = {};
+    EXPECT_TRUE(File::Touch(path, second, created, error)) << error.native;
+  }
+}
+
 // --- Listing -------------------------------------------------------------
 
 TEST_F(PlatformFileTest, SearchListsMatchingEntriesWithSizes) {

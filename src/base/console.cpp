@@ -25,15 +25,31 @@ void ShowMsgs(std::initializer_list<std::u16string_view> lines) {
   }
 }
 
-std::u16string ShownName(std::u16string_view name) {
+namespace {
+
+// Appends `prefix` and the `digits` lowest hex digits of `c`, upper case.
+void AppendEscape(std::u16string& shown, std::u16string_view prefix, char16_t c,
+                  int digits) {
   static constexpr char16_t kHexDigits[] = u"0123456789ABCDEF";
+  shown.append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    shown += kHexDigits[(c >> shift) & 0xF];
+  }
+}
+
+}  // namespace
+
+std::u16string ShownName(std::u16string_view name) {
   std::u16string shown;
   shown.reserve(name.size());
   for (const char16_t c : name) {
-    if (c < 0x20 || c == 0x7F) {
-      shown.append(u"\\x");
-      shown += kHexDigits[c >> 4];
-      shown += kHexDigits[c & 0xF];
+    // The controls (C0, DEL and C1, NEL among them) and the line and
+    // paragraph separators: no reader, not even one that splits lines by
+    // Unicode rules, sees a break inside a name.
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      AppendEscape(shown, u"\\x", c, 2);
+    } else if (c == 0x2028 || c == 0x2029) {
+      AppendEscape(shown, u"\\u", c, 4);
     } else {
       shown += c;
     }

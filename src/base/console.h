@@ -18,9 +18,11 @@ void ShowMsg(std::u16string_view msg);
 void ShowMsgs(std::initializer_list<std::u16string_view> lines);
 
 // A name found in the file system (a packet name, a field taken from one) as
-// a console line shows it: each code unit below U+0020 and U+007F written as
-// \xHH (two upper-case hex digits), so that one name can never break a line
-// or print as several. Other names come out unchanged.
+// a console line shows it: each code unit below U+0020 and from U+007F to
+// U+009F written as \xHH, U+2028 and U+2029 as \u2028 and \u2029
+// (upper-case hex digits), so that one name can never break a line or print
+// as several. A lone surrogate (on POSIX a byte that is not UTF-8) and every
+// other code unit come out unchanged.
 std::u16string ShownName(std::u16string_view name);
 
 // `path` with its last component, the one a packet name gives, shown as

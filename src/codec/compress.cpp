@@ -27,6 +27,12 @@ std::u16string TouchMessage(platform::ErrorKind kind, std::uint32_t number,
       return u"Invalid file name - " + ShownPath(OutFile);
     case platform::ErrorKind::kTooManyOpenFiles:
       return u"Too many open files";
+    // Another writer has the file (Linux: its lock; Windows: its open
+    // without sharing). Windows' own words, the same on every platform and
+    // in every language.
+    case platform::ErrorKind::kSharingViolation:
+      return u"The process cannot access the file because it is being used "
+             u"by another process";
     case platform::ErrorKind::kAccessDenied:
     // A link at OutFile is not written through.
     case platform::ErrorKind::kLinkOrSpecial:

@@ -307,7 +307,10 @@ class File {
   // empty. False with `error` set when it cannot. POSIX leaves the file open
   // for reading and writing in `opened`, to be the output (`created` tells
   // that this call created it: O_EXCL shows it, so it needs no look and no
-  // emptying); Windows closes it again.
+  // emptying), locked as its one writer until closed (an exclusive
+  // open-file-description lock, F_OFD_SETLK): while another open of the file
+  // holds that lock, the call fails with kSharingViolation, as a second open
+  // without sharing does on Windows. Windows closes it again.
   static bool Touch(const std::u16string& path, File& opened, bool& created,
                     ErrorCode& error);
   // Holds a file opened for reading as an open with Sharing::kNone holds it

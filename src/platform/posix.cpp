@@ -82,8 +82,9 @@ ErrorCode FromErrno(int number) {
 
 ErrorCode LastError() { return FromErrno(errno); }
 
-// An open that met another process's lease, or a lease that was refused:
-// the file is open elsewhere (Windows: sharing violation).
+// An open that met another process's lease, a lease that was refused, or a
+// writer's lock held elsewhere: the file is in use (Windows: sharing
+// violation).
 ErrorCode LeaseRefused(int number) {
   return {ErrorKind::kSharingViolation, static_cast<std::uint32_t>(number)};
 }
@@ -206,6 +207,20 @@ ErrorCode Empty(int fd) {
 bool IsFolder(int at, const char* path) {
   struct stat info;
   return fstatat(at, path, &info, 0) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Makes the open file `fd` the file's one writer: an exclusive lock of the
+// whole file, however long it grows, on the open file description, so that
+// it conflicts with every other such open, this process's own included, and
+// ends when the description is closed. Another writer's lock refuses it at
+// once, as Windows refuses a second open without sharing. A file system
+// without these locks lets the file be written unlocked.
+ErrorCode LockAsOnlyWriter(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return {};
+  return errno == EAGAIN || errno == EACCES ? LeaseRefused(errno) : ErrorCode{};
 }
 
 // ENOENT from open stands for a missing file and for a missing folder of the
@@ -670,8 +685,8 @@ File File::Open(const Entry& path, Access access, Sharing sharing,
   // also keeps others from opening the file for writing. Refused for other
   // reasons (not the owner, a file system without leases), the file is read
   // without one. Opens for writing take no lease: POSIX has no refusal that
-  // matches a Windows share mode of 0 for them, and their case (another
-  // process writing the same output) is not guarded.
+  // matches a Windows share mode of 0 for them; the codec's output, which
+  // Touch opens, has its writer's lock instead.
   if (sharing == Sharing::kNone && access == Access::kRead &&
       !file.HoldAlone(path.Path(), error)) {
     return File();
@@ -690,23 +705,27 @@ bool File::Touch(const std::u16string& path, File& opened, bool& created,
   const int fresh =
       OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, creation);
   created = fresh >= 0;
-  if (created) {
-    opened = File(fresh);
-    return true;
-  }
-  if (creation.native != EEXIST) {
+  if (!created && creation.native != EEXIST) {
     error = creation;
     return false;
   }
   // An existing file is opened as it is: without O_TRUNC it keeps its
   // content. A link there is refused, not followed.
-  const int existing =
-      openat(native.folder, native.name.c_str(), O_RDWR | kEntryFlags);
-  if (existing < 0) {
+  const int fd = created ? fresh
+                         : openat(native.folder, native.name.c_str(),
+                                  O_RDWR | kEntryFlags);
+  if (fd < 0) {
     error = OpenFailure(errno, native, O_RDWR);
     return false;
   }
-  opened = File(existing);
+  File file(fd);
+  // Before anything empties or writes it.
+  const ErrorCode locked = LockAsOnlyWriter(fd);
+  if (locked) {
+    error = locked;
+    return false;
+  }
+  opened = std::move(file);
   return true;
 }
 

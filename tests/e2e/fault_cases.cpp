@@ -227,6 +227,62 @@ std::vector<Case> ReopenedPacketCases() {
   };
 }
 
+// --- Two writers of one target ---------------------------------------------
+
+const std::string kInUse =
+    "The process cannot access the file because it is being used by another "
+    "process";
+
+// A second writer of a target that another run is writing (Linux: that run
+// holds the target's lock; Windows: holds it open without sharing) is
+// refused before it empties or writes it: its packet goes to fail/ with the
+// line that says so, and the target holds the first writer's content whole.
+std::vector<Case> SecondWriterCases() {
+  const std::string target = "t/781/12/docs/report.pdf";
+  const std::string other = "in2/fileattachments/";
+  // Longer than the first writer's content, so that a mix would show.
+  const std::string second = "the second inbox's longer content";
+  Run second_run{{"df", "{R}in2", "{R}r/", " ", "{R}t", "docs"},
+                 Join({kStart,
+                       {kFileAttachmentPass.first,
+                        "Getting file list  {R}" + other + "*.pkt"},
+                       DeliveryFailed(kReport, kInUse),
+                       {kFileAttachmentPass.last}})};
+  // The first writer, stopped at its first write of the target, which it
+  // has held since its touch step.
+  second_run.paused =
+      Paused{kDirect, "/" + target, DirectRun(Delivered(kReport))};
+  Run held{kDirect, DirectFailed(kInUse)};
+  held.held = {target};
+  return {
+      {"two runs into one target: the second writer is refused, the first "
+       "delivers whole",
+       {Packet(kFa + kReport, "first"), Packet(other + kReport, second)},
+       {second_run},
+       Tree({{Folder("in/"), Folder(kFa), Folder("in2/"), Folder(other),
+              Folder(other + "success/"), Folder(other + "fail/"),
+              Folder(other + "empty/"),
+              Packet(kFa + "success/" + kReport, "first"),
+              Packet(other + "fail/" + kReport, second), File(target, "first")},
+             SortingFolders(),
+             DeliveryFolders(),
+             ReceiveTree("r/")}),
+       Runners::kNative},
+      // Another process holding the target open for writing is the same
+      // conflict; Wine keeps share modes among its own processes only.
+      {"a target held open for writing: the packet goes to fail, the target "
+       "is kept",
+       {Packet(kFa + kReport, "new"), File(target, "old")},
+       {held},
+       Tree({{Folder("in/"), Folder(kFa),
+              Packet(kFa + "fail/" + kReport, "new"), File(target, "old")},
+             SortingFolders(),
+             DeliveryFolders(),
+             ReceiveTree("r/")}),
+       Runners::kWindows},
+  };
+}
+
 // --- The console goes away -----------------------------------------------
 
 // The reader takes the first lines and closes the pipe while the program has
@@ -491,6 +547,8 @@ INSTANTIATE_TEST_SUITE_P(HeldOpen, EndToEnd,
                          ::testing::ValuesIn(HeldPacketCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Reopened, EndToEnd,
                          ::testing::ValuesIn(ReopenedPacketCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(SecondWriter, EndToEnd,
+                         ::testing::ValuesIn(SecondWriterCases()), CaseName);
 INSTANTIATE_TEST_SUITE_P(Console, EndToEnd,
                          ::testing::Values(PipeClosedCase(),
                                            NonBlockingPipeCase()),

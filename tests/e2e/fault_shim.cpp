@@ -27,6 +27,12 @@
 //                                 listing's look at an entry)
 //   VELTRA_FAULT=exchange         the same, but swaps the two entries
 //                                 (renameat2 with RENAME_EXCHANGE)
+//   VELTRA_FAULT=pause_write      the first write() of a matching file
+//                                 creates the file VELTRA_FAULT_MARKER and
+//                                 waits, at most a minute, until the file
+//                                 VELTRA_FAULT_RELEASE exists: the program
+//                                 stops at that point while the test runs
+//                                 another
 //
 // A file matches when its path ends in VELTRA_FAULT_PATH (every file when
 // that is unset). Other calls pass through unchanged.
@@ -105,6 +111,21 @@ mode_t ModeOf(int flags, va_list arguments) {
              : 0;
 }
 
+// The pause_write fault's stop, once per process.
+void PauseForRelease() {
+  static std::atomic<bool> paused{false};
+  const char* marker = std::getenv("VELTRA_FAULT_MARKER");
+  const char* release = std::getenv("VELTRA_FAULT_RELEASE");
+  if (marker == nullptr || release == nullptr || paused.exchange(true)) return;
+  const int made = open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (made >= 0) close(made);
+  constexpr int kMilliseconds = 60000;
+  for (int waited = 0; waited < kMilliseconds && access(release, F_OK) != 0;
+       ++waited) {
+    usleep(1000);
+  }
+}
+
 template <typename Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -142,6 +163,12 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out,
           "copy_file_range");
   if (FaultIs("copy_file_range") && DescriptorMatches(in)) return 0;
   return next(in, in_offset, out, out_offset, size, flags);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  if (FaultIs("pause_write") && DescriptorMatches(fd)) PauseForRelease();
+  return next(fd, data, size);
 }
 
 ssize_t read(int fd, void* data, size_t size) {

@@ -406,10 +406,12 @@ std::vector<std::string> FileSizeLimit(std::uint64_t bytes) {
 }
 
 Outcome Spawn(const Run& run, const fs::path& root) {
-  const fs::path out_file =
-      root.parent_path() / (root.filename().string() + ".out");
-  const fs::path err_file =
-      root.parent_path() / (root.filename().string() + ".err");
+  // Beside the root, and apart for runs that overlap (Run::paused).
+  static std::atomic<unsigned> spawned{0};
+  const std::string stem =
+      root.filename().string() + "-" + std::to_string(spawned++);
+  const fs::path out_file = root.parent_path() / (stem + ".out");
+  const fs::path err_file = root.parent_path() / (stem + ".err");
   std::vector<std::unique_ptr<Holder>> holders;
   for (const std::string& file : run.held)
     holders.push_back(std::make_unique<Holder>(file, root));
@@ -838,6 +840,8 @@ void CompareLines(const Run& run, const std::string& out,
   }
 }
 
+}  // namespace
+
 void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
   std::map<std::string, const Entry*> expected;
   for (const Entry& e : entries) expected[e.path] = &e;
@@ -868,6 +872,65 @@ void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
       ADD_FAILURE() << "unexpected after the run: " << path;
   }
 }
+
+namespace {
+
+// The run of Run::paused: started by the constructor, which returns once
+// the fault shim has stopped it (a test failure when it ends first or does
+// not get there within a minute); Finish() lets it go on and compares it.
+class PausedRun {
+ public:
+  PausedRun(const Paused& paused, const fs::path& root)
+      : marker_(root.string() + ".paused"), release_(root.string() + ".go") {
+    run_.args = paused.args;
+    run_.out = paused.out;
+    run_.status = paused.status;
+    run_.environment = FaultShim("pause_write", paused.at);
+    run_.environment.push_back("VELTRA_FAULT_MARKER=" + marker_.string());
+    run_.environment.push_back("VELTRA_FAULT_RELEASE=" + release_.string());
+    thread_ = std::thread([this, root] {
+      outcome_ = Spawn(run_, root);
+      ended_ = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + kLongest;
+    while (!fs::exists(marker_) && !ended_ &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!fs::exists(marker_)) {
+      ADD_FAILURE() << "the paused run did not get to its write of "
+                    << paused.at;
+    }
+  }
+  PausedRun(const PausedRun&) = delete;
+  PausedRun& operator=(const PausedRun&) = delete;
+  ~PausedRun() { Release(); }
+
+  void Finish(const std::string& root_text) {
+    SCOPED_TRACE("the paused run");
+    Release();
+    EXPECT_EQ(outcome_.status, run_.status) << "stderr: " << Show(outcome_.err);
+    CompareLines(run_, outcome_.out, root_text);
+  }
+
+ private:
+  static constexpr std::chrono::minutes kLongest{1};
+
+  void Release() {
+    if (!thread_.joinable()) return;
+    std::ofstream(release_).flush();
+    thread_.join();
+    std::error_code ignored;
+    fs::remove(marker_, ignored);
+    fs::remove(release_, ignored);
+  }
+
+  Run run_;
+  fs::path marker_, release_;
+  Outcome outcome_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
 
 // A kill point as a failure's trace shows it.
 std::string Describe(const KillPoint& at) {
@@ -916,7 +979,10 @@ void Check(const Case& listed) {
     if (run.prepare) run.prepare(root.path(), run);
     std::optional<::testing::ScopedTrace> kill_trace;
     if (run.kill) kill_trace.emplace(__FILE__, __LINE__, Describe(*run.kill));
+    std::optional<PausedRun> paused;
+    if (run.paused) paused.emplace(*run.paused, root.path());
     const Outcome outcome = Spawn(run, root.path());
+    if (paused) paused->Finish(root.text());
     if (!outcome.killed) {
       EXPECT_EQ(outcome.status, run.status) << "stderr: " << Show(outcome.err);
     }

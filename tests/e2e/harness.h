@@ -191,6 +191,18 @@ struct Outcome {
   bool killed = false;  // by the run's kill point, before its end
 };
 
+// Another run of the program beside the one that carries it (native runner
+// only): started first, with the fault shim's "pause_write" fault, it stops
+// at its first write of a file whose path ends in `at`; the carrying run
+// then goes to its end, and this one goes on to its own. Its status and
+// lines are compared as a run's are.
+struct Paused {
+  std::vector<std::string> args;
+  std::string at;
+  std::vector<std::string> out = {};
+  int status = 0;
+};
+
 struct Run {
   // Arguments after the program; "{R}" stands for the tree's root as the
   // program sees it, ending in its separator. For the Windows runner every
@@ -257,6 +269,8 @@ struct Run {
   // program reads and decodes every packet itself, in its one thread: for
   // faults that count the program's reads of a file.
   bool one_core = false;
+  // When given, that run, stopped while this one runs.
+  std::optional<Paused> paused = std::nullopt;
   // When not -1, standard output is this descriptor (as it is, offset
   // included: the program's text begins where it points) instead of a
   // capture file; the output is then left to the caller.
@@ -314,6 +328,11 @@ std::vector<std::string> SplitLines(const std::string& out);
 // Every file (path -> content) and folder (path ending in '/' -> "") under
 // `root`, by paths relative to it.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& root);
+
+// Reports every difference between the tree under `root` and `entries` (the
+// whole tree, as Case::after) as a test failure: for Run::check.
+void CompareTree(const std::vector<Entry>& entries,
+                 const std::filesystem::path& root);
 
 // gtest shows a case by its name.
 void PrintTo(const Case& c, std::ostream* out);

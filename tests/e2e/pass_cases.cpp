@@ -2,6 +2,8 @@
 // delivery, with good, empty, invalid and empty-content packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <iterator>
 
 #include "harness.h"
@@ -193,6 +195,44 @@ Case AllModeCase() {
 
 // The inbox is written by producers: whatever stands in a packet's place is
 // taken for itself, never for what it names.
+// A name with a line break by Unicode rules that no CR LF reader sees: NEL
+// (U+0085, a C1 control), LINE SEPARATOR and PARAGRAPH SEPARATOR, in UTF-8.
+const std::string kBreaks = "a\u0085b\u2028c\u2029d";
+const std::string kShownBreaks = "a\\x85b\\u2028c\\u2029d";
+
+// The line breaks in `out` as a reader that splits lines by Unicode rules
+// (Python's str.splitlines) counts them, `out` read as UTF-8.
+std::size_t UnicodeLineBreaks(const std::string& out) {
+  static const std::string kOneByte = "\n\v\f\r\x1C\x1D\x1E";
+  std::size_t breaks = 0;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t length = 0;  // of the break at `at`; 0 for none
+    if (out.compare(at, 2, "\r\n") == 0 ||
+        out.compare(at, 2, "\xC2\x85") == 0) {
+      length = 2;
+    } else if (out.compare(at, 3, "\xE2\x80\xA8") == 0 ||
+               out.compare(at, 3, "\xE2\x80\xA9") == 0) {
+      length = 3;
+    } else if (kOneByte.find(out[at]) != std::string::npos) {
+      length = 1;
+    }
+    if (length > 0) ++breaks;
+    at += std::max<std::size_t>(length, 1);
+  }
+  return breaks;
+}
+
+// `run`, whose output must moreover hold no line break but its lines' CR LF
+// by Unicode rules; `after` is the tree it leaves.
+Run UnicodeLinesOnly(Run run, std::vector<Entry> after) {
+  run.check = [after](const std::filesystem::path& root,
+                      const Outcome& outcome) {
+    EXPECT_EQ(UnicodeLineBreaks(outcome.out), SplitLines(outcome.out).size());
+    CompareTree(after, root);
+  };
+  return run;
+}
+
 std::vector<Case> ForeignEntryCases() {
   const std::string good = "<order id=\"A1\"/>";
   const std::string secret = "root:only\n";
@@ -236,6 +276,16 @@ std::vector<Case> ForeignEntryCases() {
               Packet("rcv/a\r\nb.pkt", good), File("rcv/xml/a\r\nb.xml", good)},
              ReceiveTree("rcv/")}),
        Runners::kNative},
+      // Windows names can hold these too.
+      {"a packet name with NEL and the Unicode separators prints on one line",
+       {Packet("in/" + kBreaks + ".pkt", good)},
+       {UnicodeLinesOnly(
+           {kData, PassRun(kDataPass, GoodDataPacket(kShownBreaks + ".pkt",
+                                                     kShownBreaks))},
+           Tree({{Folder("in/"), Packet("in/" + kBreaks + ".pkt", good),
+                  Packet("rcv/" + kBreaks + ".pkt", good),
+                  File("rcv/xml/" + kBreaks + ".xml", good)},
+                 ReceiveTree("rcv/")}))}},
       {"links at output files of the receive tree are not written through",
        {Packet("in/A1.pkt", good), File("victim/xml", "precious"),
         File("victim/copy", "keep"), Link("rcv/xml/A1.xml", "victim/xml"),
