@@ -955,7 +955,7 @@ TEST(ReadAhead, HandsOverOnlyWhatTheDecodeWouldWriteWhole) {
       WriteBytes(dir / c.name, c.bytes);
     }
   }
-  ReadAhead ahead(dir.path(), names, 3, std::size_t{1} << 20);
+  ReadAhead ahead(dir.path(), names, 3, {std::size_t{1} << 20});
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(Printable(names[i]));
     const std::unique_ptr<DecodedAhead> decoded = ahead.Take(i);
