@@ -271,6 +271,7 @@ Outcome ReadAheadState::Decode(unsigned worker, std::size_t index,
       return Outcome::kLeftToCommitter;
     }
     PacketBytes source(bytes, content->packet_size());
+    source.Seek(kPrefixSize);
     Inflater inflater(source, kPrefixSize);
     if (!DecodeInto(inflater, size, bytes + content->packet_size(), scratch)) {
       return Outcome::kLeftToCommitter;
