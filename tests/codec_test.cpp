@@ -965,7 +965,8 @@ class Steering final : public ReadAheadHooks {
   // Waits until a worker is held.
   bool WaitHeld() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kDeadline, [&] { return held_.has_value(); });
+    return changed_.wait_for(lock, kDeadline,
+                             [&] { return held_.has_value(); });
   }
   bool Held() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -1158,7 +1159,8 @@ std::string PacketOfZeros(std::uint32_t prefix, std::uint64_t length) {
   }
   body += feed(static_cast<std::size_t>(length % kMiB), Z_FINISH);
   deflateEnd(&z);
-  const std::uint32_t adler = static_cast<std::uint32_t>(length % 65521) << 16 | 1;
+  const std::uint32_t adler =
+      static_cast<std::uint32_t>(length % 65521) << 16 | 1;
   for (int at = 0; at < 4; ++at) {
     body[body.size() - 4 + static_cast<std::size_t>(at)] =
         static_cast<char>(adler >> (24 - 8 * at) & 0xFF);

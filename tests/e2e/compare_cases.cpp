@@ -188,8 +188,7 @@ const Scenario kScenarios[] = {
     {"data_worker_reads_fail", kData, std::nullopt, true},
     {"images_worker_reads_fail", kImages, std::nullopt, true},
     {"direct_worker_reads_fail", kDirect, std::nullopt, true},
-    {"data_packet_written_through_a_mapping", kData, std::nullopt, false,
-     true},
+    {"data_packet_written_through_a_mapping", kData, std::nullopt, false, true},
 };
 
 class Descriptor {

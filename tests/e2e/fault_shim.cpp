@@ -163,8 +163,8 @@ class MappedPackets {
       return;
     }
     Mapped packet{path, nullptr, static_cast<std::size_t>(info.st_size)};
-    void* const at = mmap(nullptr, packet.size, PROT_READ | PROT_WRITE,
-                          MAP_SHARED, fd, 0);
+    void* const at =
+        mmap(nullptr, packet.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (at == MAP_FAILED) return;
     packet.bytes = static_cast<unsigned char*>(at);
