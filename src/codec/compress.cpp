@@ -1,5 +1,7 @@
 #include "codec/compress.h"
 
+#include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -129,11 +131,30 @@ unsigned char* CommitterDecodeBuffer() {
 }
 
 // Whether `ahead` holds the content of the packet as it is open now: the
-// same file, not written or changed since it was read.
-bool StillCurrent(const DecodedAhead* ahead, const InputFile& packet) {
+// same file in the same state, and every byte of it, read through the held
+// packet, the byte the content was decoded from. The identity alone misses a
+// write through a shared mapping, which changes neither size nor times; once
+// the packet is held (its lease, or share mode 0), no other process writes
+// it. Otherwise the packet is left at its start, for the decode.
+bool DecodedFromThisPacket(const DecodedAhead* ahead, InputFile& packet,
+                           unsigned char* buffer) {
   platform::FileIdentity now;
-  return ahead != nullptr && packet.file().Identity(now) &&
-         now == ahead->identity();
+  if (ahead == nullptr || !packet.file().Identity(now) ||
+      now != ahead->identity()) {
+    return false;
+  }
+  const std::size_t size = ahead->packet_size();
+  // Its failures are those of the decode's first read.
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t got =
+        packet.Read(buffer, std::min(kDecodeBufferSize, size - done));
+    if (got == 0 || std::memcmp(buffer, ahead->packet() + done, got) != 0) {
+      packet.Seek(0);
+      return false;
+    }
+    done += got;
+  }
+  return true;
 }
 
 DecodedSize DecompressPacketFile(const platform::Entry& inFile,
@@ -144,7 +165,7 @@ DecodedSize DecompressPacketFile(const platform::Entry& inFile,
   InputFile packet = opened.is_open()
                          ? HoldInput(std::move(opened), inFile)
                          : OpenInput(inFile, platform::Sharing::kNone);
-  if (StillCurrent(ahead, packet)) {
+  if (DecodedFromThisPacket(ahead, packet, CommitterDecodeBuffer())) {
     OutputFile output = CreateOutput(std::move(touched), OutFile, &packet);
     WriteContent(output, ahead->data(), ahead->size());
     return output.CloseSized();

@@ -52,11 +52,12 @@ class TCompress {
   // as written, so that the caller need not open it again.
   //
   // `ahead`, when given, is the packet's content decoded ahead of its turn
-  // (ReadAhead). It is written instead of decoding again only while the open
-  // packet is still the file it was read from, unchanged; the steps, their
-  // order and every outcome stay those of the decode. `opened`, when open,
-  // is `inFile` as the copy before opened it (CopyFileReplace): it is held
-  // at the decode step instead of opening the packet again.
+  // (ReadAhead). It is written instead of decoding again only when the held
+  // packet is still the file it was read from, in the same state, and holds
+  // the very bytes it was decoded from (read and compared first); the
+  // steps, their order and every outcome stay those of the decode. `opened`,
+  // when open, is `inFile` as the copy before opened it (CopyFileReplace): it
+  // is held at the decode step instead of opening the packet again.
   DecodedSize DecompressFile(const platform::Entry& inFile,
                              const std::u16string& OutFile,
                              const DecodedAhead* ahead = nullptr,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -41,16 +42,52 @@ enum class Slot : unsigned char {
 
 enum class Outcome { kDecoded, kLeftToCommitter, kNoRoom };
 
+// A packet's bytes in memory as the decoder's source: read as a file of
+// those bytes reads.
+class PacketBytes final : public ByteSource {
+ public:
+  PacketBytes(const unsigned char* bytes, std::size_t size)
+      : bytes_(bytes), size_(size) {}
+
+  std::size_t Read(void* data, std::size_t size) override {
+    if (position_ >= size_) return 0;
+    const std::size_t count =
+        std::min(size, static_cast<std::size_t>(size_ - position_));
+    std::memcpy(data, bytes_ + position_, count);
+    position_ += count;
+    return count;
+  }
+  void Seek(std::uint64_t position) override { position_ = position; }
+
+ private:
+  const unsigned char* const bytes_;
+  const std::size_t size_;
+  std::uint64_t position_ = 0;
+};
+
+// Reads `size` bytes from the start of `packet` into `bytes`; false when the
+// file ends before them.
+bool ReadWhole(InputFile& packet, unsigned char* bytes, std::size_t size) {
+  packet.Seek(0);
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t got = packet.Read(bytes + done, size - done);
+    if (got == 0) return false;
+    done += got;
+  }
+  return true;
+}
+
 }  // namespace
 
 class ReadAheadState {
  public:
   ReadAheadState(const platform::Folder& folder,
                  const std::vector<std::u16string>& names, unsigned workers,
-                 std::size_t budget)
+                 const ReadAheadTuning& tuning)
       : folder_(folder),
         names_(names),
-        budget_(budget),
+        budget_(tuning.budget),
+        hooks_(tuning.hooks),
         window_(kPacketsPerWorker * workers),
         slots_(names.size(), Slot::kWaiting),
         held_(workers),
@@ -76,6 +113,7 @@ class ReadAheadState {
   const platform::Folder& folder_;
   const std::vector<std::u16string>& names_;
   const std::size_t budget_;
+  ReadAheadHooks* const hooks_;
   const std::size_t window_;
 
   std::mutex mutex_;
@@ -107,7 +145,9 @@ class ReadAheadState {
   std::vector<std::unique_ptr<DecodedAhead>> decoded_;
 };
 
-DecodedAhead::~DecodedAhead() { pool_.Release(std::move(memory_), capacity_); }
+DecodedAhead::~DecodedAhead() {
+  if (pool_ != nullptr) pool_->Release(std::move(memory_), capacity_);
+}
 
 unsigned DecodeWorkers(unsigned cores) {
   return cores <= 1 ? 0 : std::min(4U, cores - 1);
@@ -128,6 +168,7 @@ void ReadAheadState::Work(unsigned worker) {
     return;
   }
   std::unique_lock<std::mutex> lock(mutex_);
+  std::size_t reached = slots_.size();
   for (;;) {
     while (next_ < slots_.size() && slots_[next_] != Slot::kWaiting) ++next_;
     if (stopping_ || next_ >= slots_.size()) return;
@@ -135,6 +176,14 @@ void ReadAheadState::Work(unsigned worker) {
       ++sleepers_;
       work_.wait(lock);
       --sleepers_;
+      continue;
+    }
+    if (hooks_ != nullptr && reached != next_) {
+      // A test's gate: whatever changed while it was shut is looked at again.
+      reached = next_;
+      lock.unlock();
+      hooks_->Reaching(reached);
+      lock.lock();
       continue;
     }
     const std::size_t index = next_++;
@@ -159,12 +208,19 @@ void ReadAheadState::Work(unsigned worker) {
         slots_[index] = Slot::kCommitters;
         break;
       case Outcome::kNoRoom:
+        // out_of_room_ was set with the refusal, under the same lock: set
+        // here, it would miss the buffers freed meanwhile, and with them the
+        // only wake-up to come.
         slots_[index] = Slot::kWaiting;
         next_ = std::min(next_, index);
-        out_of_room_ = true;
         break;
     }
     if (committer_waiting_) arrived_.notify_one();
+    if (hooks_ != nullptr && outcome != Outcome::kNoRoom) {
+      lock.unlock();
+      hooks_->Settled(index, outcome == Outcome::kDecoded);
+      lock.lock();
+    }
   }
 }
 
@@ -189,8 +245,10 @@ Outcome ReadAheadState::Decode(unsigned worker, std::size_t index,
     if (!packet.file().Identity(identity) || !identity.SameObject(entry)) {
       return Outcome::kLeftToCommitter;
     }
+    if (hooks_ != nullptr) hooks_->Opened(index);
     const std::uint32_t size = ReadPrefix(packet);
-    std::size_t capacity = BufferCapacity(size);
+    // The packet's bytes and then its content.
+    std::size_t capacity = BufferCapacity(identity.size + size);
     // Prefix 0 (the whole content, of a length yet to be learnt) and large
     // packets stream through the committer.
     if (size == 0 || capacity > budget_ / 2) return Outcome::kLeftToCommitter;
@@ -198,13 +256,24 @@ Outcome ReadAheadState::Decode(unsigned worker, std::size_t index,
     {
       const std::lock_guard<std::mutex> lock(mutex_);
       memory = Acquire(capacity);
+      if (!memory) out_of_room_ = true;
     }
-    if (!memory) return Outcome::kNoRoom;
-    unsigned char* const out = memory.get();
+    if (!memory) {
+      if (hooks_ != nullptr) hooks_->Refused(index);
+      return Outcome::kNoRoom;
+    }
+    unsigned char* const bytes = memory.get();
     auto content = std::make_unique<DecodedAhead>(
-        *this, identity, std::move(memory), capacity, size);
-    Inflater inflater(packet, kPrefixSize);
-    if (!DecodeInto(inflater, size, out, scratch)) {
+        this, identity, std::move(memory), capacity, size);
+    // Decoded from a copy of the whole file, which the committer compares
+    // with the bytes it reads under its hold of the packet.
+    if (!ReadWhole(packet, bytes, content->packet_size())) {
+      return Outcome::kLeftToCommitter;
+    }
+    PacketBytes source(bytes, content->packet_size());
+    source.Seek(kPrefixSize);
+    Inflater inflater(source, kPrefixSize);
+    if (!DecodeInto(inflater, size, bytes + content->packet_size(), scratch)) {
       return Outcome::kLeftToCommitter;
     }
     decoded = std::move(content);
@@ -269,6 +338,7 @@ std::unique_ptr<DecodedAhead> ReadAheadState::Take(std::size_t index) {
   }
   const auto arrive = [&] {
     committer_waiting_ = true;
+    if (hooks_ != nullptr) hooks_->CommitterWaits(index);
     arrived_.wait(lock);
     committer_waiting_ = false;
   };
@@ -391,9 +461,9 @@ void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
 
 ReadAhead::ReadAhead(const platform::Folder& folder,
                      const std::vector<std::u16string>& names, unsigned workers,
-                     std::size_t budget) {
+                     ReadAheadTuning tuning) {
   if (workers == 0 || names.size() < 2) return;
-  state_ = std::make_unique<ReadAheadState>(folder, names, workers, budget);
+  state_ = std::make_unique<ReadAheadState>(folder, names, workers, tuning);
   try {
     for (unsigned worker = 0; worker < workers; ++worker) {
       workers_.push_back(platform::StartThread(

@@ -6,7 +6,9 @@
 // sharing (Windows) and its leases (Linux) meet no descriptor of its own.
 // Whatever a worker cannot decode cleanly (a failure, prefix 0, content that
 // outgrows its prefix, a packet larger than the budget allows) it leaves to
-// the committer, which then decodes the packet itself as it always did.
+// the committer, which then decodes the packet itself as it always did; so
+// does content whose packet's bytes, as the committer reads them under its
+// own hold, are not those the worker decoded.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +25,15 @@ namespace veltra {
 class ReadAheadState;
 
 // One packet's content, decoded by a worker, with the identity of the file
-// it was read from. Its memory goes back to the pool when it is destroyed.
+// it was read from and that file's bytes as the worker read them (the whole
+// file, identity().size bytes): the committer uses the content only when it
+// reads the same bytes under its own hold of the packet. Its memory goes
+// back to the pool, if it came from one, when it is destroyed.
 class DecodedAhead {
  public:
-  DecodedAhead(ReadAheadState& pool, platform::FileIdentity identity,
+  // `memory` (`capacity` bytes) holds the packet's bytes followed by the
+  // `size` bytes of content.
+  DecodedAhead(ReadAheadState* pool, platform::FileIdentity identity,
                PageBuffer memory, std::size_t capacity, std::size_t size)
       : pool_(pool),
         identity_(identity),
@@ -38,11 +45,16 @@ class DecodedAhead {
   DecodedAhead& operator=(const DecodedAhead&) = delete;
 
   const platform::FileIdentity& identity() const { return identity_; }
-  const unsigned char* data() const { return memory_.get(); }
+  // The packet's bytes that the content was decoded from.
+  const unsigned char* packet() const { return memory_.get(); }
+  std::size_t packet_size() const {
+    return static_cast<std::size_t>(identity_.size);
+  }
+  const unsigned char* data() const { return memory_.get() + packet_size(); }
   std::size_t size() const { return size_; }
 
  private:
-  ReadAheadState& pool_;
+  ReadAheadState* pool_;
   platform::FileIdentity identity_;
   PageBuffer memory_;
   std::size_t capacity_;
@@ -73,13 +85,45 @@ void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
                             ByteSink& sink, unsigned char* buffer);
 inline constexpr std::uint64_t kDecodeAlongsideFrom = std::uint64_t{4} << 20;
 
+// Points in a worker's work at which a test learns where the worker is, or
+// holds it there (a gate per packet); the program gives none. Called on the
+// worker's thread without the pool's lock, except CommitterWaits.
+class ReadAheadHooks {
+ public:
+  virtual ~ReadAheadHooks() = default;
+  // The worker is about to take packet `index`, which nobody has taken yet.
+  // Once this returns it takes the next such packet, which may be another
+  // by then.
+  virtual void Reaching(std::size_t /*index*/) {}
+  // The worker has packet `index`'s file open.
+  virtual void Opened(std::size_t /*index*/) {}
+  // The worker was refused a buffer for packet `index` (the budget is
+  // full); the packet goes back to the list.
+  virtual void Refused(std::size_t /*index*/) {}
+  // The worker is done with packet `index` and has closed its file: its
+  // content waits for the committer (`decoded`), or the committer decodes
+  // it itself.
+  virtual void Settled(std::size_t /*index*/, bool /*decoded*/) {}
+  // The committer, at packet `index`, waits for a worker. Called on the
+  // committer's thread with the pool's lock held: it must not call the pool.
+  virtual void CommitterWaits(std::size_t /*index*/) {}
+};
+
+// How a pool runs, when not as the program runs it.
+struct ReadAheadTuning {
+  // Memory that decoded content (with its packet's bytes) may hold in
+  // flight at once.
+  std::size_t budget = kReadAheadBudget;
+  ReadAheadHooks* hooks = nullptr;
+};
+
 class ReadAhead {
  public:
   // Starts `workers` threads (none for 0, or fewer than two packets) on the
   // packets `names`[i] of the held `folder`, in order.
   ReadAhead(const platform::Folder& folder,
             const std::vector<std::u16string>& names, unsigned workers,
-            std::size_t budget = kReadAheadBudget);
+            ReadAheadTuning tuning = {});
   // Stops the workers and waits for them.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;

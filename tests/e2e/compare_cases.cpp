@@ -145,6 +145,14 @@ const std::vector<Entry>& Corpus() {
   return corpus;
 }
 
+// Two data packets, which a producer writes through a shared mapping.
+const std::vector<Entry>& MappedPackets() {
+  static const std::vector<Entry> packets = {
+      File("in/first.pkt", PacketBytes(Text(30, 20000))),
+      File("in/second.pkt", PacketBytes(Text(31, 20000)))};
+  return packets;
+}
+
 struct Scenario {
   std::string name;  // also the test's name
   std::vector<std::string> args;
@@ -154,6 +162,10 @@ struct Scenario {
   // The run with the pool has every read in a thread other than its main
   // thread fail (a preloaded library: the Linux program only).
   bool worker_reads_fail = false;
+  // Both runs over MappedPackets(), the second packet changed through a
+  // shared mapping once a worker has read it and before its copy (the
+  // mapped_write fault: the Linux program only).
+  bool mapped_write = false;
 };
 
 void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
@@ -176,6 +188,7 @@ const Scenario kScenarios[] = {
     {"data_worker_reads_fail", kData, std::nullopt, true},
     {"images_worker_reads_fail", kImages, std::nullopt, true},
     {"direct_worker_reads_fail", kDirect, std::nullopt, true},
+    {"data_packet_written_through_a_mapping", kData, std::nullopt, false, true},
 };
 
 class Descriptor {
@@ -306,10 +319,14 @@ Outcome RunAt(const fs::path& place, const fs::path& tree, bool one_core,
   run.args = scenario.args;
   run.one_core = one_core;
   run.environment = environment;
-  if (scenario.worker_reads_fail && !one_core) {
-    const std::vector<std::string> shim = FaultShim("worker_read");
-    run.environment.insert(run.environment.end(), shim.begin(), shim.end());
+  std::vector<std::string> shim;
+  if (scenario.worker_reads_fail && !one_core) shim = FaultShim("worker_read");
+  if (scenario.mapped_write) {
+    shim =
+        FaultShim("mapped_write", fs::canonical(place.parent_path()).string() +
+                                      "/" + place.filename().string() + "/in/");
   }
+  run.environment.insert(run.environment.end(), shim.begin(), shim.end());
   if (disk) run.stdout_fd = disk->Console(*scenario.console_room);
   fs::rename(tree, place);
   Outcome outcome = Spawn(run, place);
@@ -324,7 +341,8 @@ class Comparison : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(Comparison, SameBehaviourWithAndWithoutThePool) {
   const Scenario& scenario = GetParam();
-  if (scenario.worker_reads_fail && CurrentRunner().windows())
+  if ((scenario.worker_reads_fail || scenario.mapped_write) &&
+      CurrentRunner().windows())
     GTEST_SKIP() << "a preloaded library reaches the Linux program only";
   const Root root;
   std::optional<SmallDisk> disk;
@@ -336,8 +354,10 @@ TEST_P(Comparison, SameBehaviourWithAndWithoutThePool) {
   const fs::path pooled = root.path() / "pooled";
   const fs::path alone = root.path() / "alone";
   const fs::path place = root.path() / "tree";
-  WriteTree(pooled, Corpus());
-  WriteTree(alone, Corpus());
+  const std::vector<Entry>& inbox =
+      scenario.mapped_write ? MappedPackets() : Corpus();
+  WriteTree(pooled, inbox);
+  WriteTree(alone, inbox);
 
   for (const bool fresh : {true, false}) {
     SCOPED_TRACE(fresh ? "fresh tree" : "again over the tree");

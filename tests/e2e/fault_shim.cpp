@@ -33,22 +33,47 @@
 //                                 VELTRA_FAULT_RELEASE exists: the program
 //                                 stops at that point while the test runs
 //                                 another
+//   VELTRA_FAULT=mapped_write     a producer that writes its packet through
+//                                 a shared mapping after a read-ahead worker
+//                                 has read it, which changes neither its
+//                                 size nor its times: at the start every
+//                                 *.pkt of the folder VELTRA_FAULT_PATH
+//                                 (absolute, ending in '/') is mapped and
+//                                 one byte stored back (so that later
+//                                 stores take no fault and leave the times
+//                                 alone). At the main thread's first
+//                                 copy_file_range() from such a packet its
+//                                 mapping is let go and, when the process
+//                                 may use more than one core, the thread
+//                                 waits (at most 30 s) until a worker has
+//                                 closed another of them; at each later one
+//                                 a byte in the packet's middle is flipped
+//                                 through its mapping, which is then let go
+//                                 before the copy (so the packet's lease can
+//                                 be had)
 //
-// A file matches when its path ends in VELTRA_FAULT_PATH (every file when
-// that is unset). Other calls pass through unchanged.
+// Otherwise a file matches when its path ends in VELTRA_FAULT_PATH (every
+// file when that is unset). Other calls pass through unchanged.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -65,19 +90,28 @@ bool PathMatches(const std::string& path) {
          path.compare(path.size() - length, length, suffix) == 0;
 }
 
-bool DescriptorMatches(int fd) {
+std::string DescriptorPath(int fd) {
   char path[4096];
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = readlink(link.c_str(), path, sizeof path);
-  return length > 0 &&
-         PathMatches(std::string(path, static_cast<std::size_t>(length)));
+  return length > 0 ? std::string(path, static_cast<std::size_t>(length))
+                    : std::string();
+}
+
+bool DescriptorMatches(int fd) {
+  const std::string path = DescriptorPath(fd);
+  return !path.empty() && PathMatches(path);
+}
+
+bool InWorker() {
+  char thread[16] = {};
+  return prctl(PR_GET_NAME, thread, 0, 0, 0) == 0 &&
+         std::strcmp(thread, "veltra-ahead") == 0;
 }
 
 // Whether the worker_read fault fails this read of `fd`; errno is then set.
 bool WorkerReadFails(int fd) {
-  char thread[16] = {};
-  if (!FaultIs("worker_read") || prctl(PR_GET_NAME, thread, 0, 0, 0) != 0 ||
-      std::strcmp(thread, "veltra-ahead") != 0 || !DescriptorMatches(fd)) {
+  if (!FaultIs("worker_read") || !InWorker() || !DescriptorMatches(fd)) {
     return false;
   }
   errno = EIO;
@@ -126,6 +160,110 @@ void PauseForRelease() {
   }
 }
 
+// The mapped_write fault's packets.
+struct Mapped {
+  std::string path;
+  unsigned char* bytes = nullptr;  // null once let go
+  std::size_t size = 0;
+  bool closed_by_worker = false;
+};
+
+class MappedPackets {
+ public:
+  MappedPackets() {
+    const char* folder = std::getenv("VELTRA_FAULT_PATH");
+    DIR* listing = FaultIs("mapped_write") && folder != nullptr
+                       ? opendir(folder)
+                       : nullptr;
+    if (listing == nullptr) return;
+    while (const dirent* entry = readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pkt") != 0)
+        continue;
+      Map(folder + name);
+    }
+    closedir(listing);
+  }
+
+  // The main thread's copy from `fd`.
+  void Copying(int fd) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    Mapped* packet = Find(DescriptorPath(fd));
+    if (packet == nullptr || packet->bytes == nullptr) return;
+    if (!first_copied_) {
+      first_copied_ = true;
+      LetGo(*packet);
+      if (MayUseCores()) {
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+          for (const Mapped& other : packets_)
+            if (&other != packet && other.closed_by_worker) return true;
+          return false;
+        });
+      }
+      return;
+    }
+    packet->bytes[packet->size / 2] ^= 0x55;
+    LetGo(*packet);
+  }
+  // A worker's close of `fd`.
+  void Closing(int fd) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (Mapped* packet = Find(DescriptorPath(fd))) {
+      packet->closed_by_worker = true;
+      changed_.notify_all();
+    }
+  }
+
+ private:
+  void Map(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || info.st_size == 0) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    Mapped packet{path, nullptr, static_cast<std::size_t>(info.st_size)};
+    void* const at =
+        mmap(nullptr, packet.size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (at == MAP_FAILED) return;
+    packet.bytes = static_cast<unsigned char*>(at);
+    // The page's first store marks it written, the file's times with it.
+    volatile unsigned char* const middle = packet.bytes + packet.size / 2;
+    *middle = *middle;
+    packets_.push_back(packet);
+  }
+  static void LetGo(Mapped& packet) {
+    munmap(packet.bytes, packet.size);
+    packet.bytes = nullptr;
+  }
+  Mapped* Find(const std::string& path) {
+    for (Mapped& packet : packets_)
+      if (packet.path == path) return &packet;
+    return nullptr;
+  }
+  static bool MayUseCores() {
+    cpu_set_t cores;
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 &&
+           CPU_COUNT(&cores) > 1;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Mapped> packets_;
+  bool first_copied_ = false;
+};
+
+MappedPackets& Packets() {
+  static MappedPackets packets;
+  return packets;
+}
+
+// Maps the packets before the program looks at any of them.
+__attribute__((constructor)) void MapPackets() { Packets(); }
+
+bool MainThread() { return getpid() == gettid(); }
+
 template <typename Function>
 Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -137,6 +275,7 @@ extern "C" {
 
 int close(int fd) {
   static const auto next = Next<int (*)(int)>("close");
+  if (FaultIs("mapped_write") && InWorker()) Packets().Closing(fd);
   const bool fails = FaultIs("close") && DescriptorMatches(fd);
   const int result = next(fd);
   if (fails && result == 0) {
@@ -162,6 +301,7 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out,
       Next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
           "copy_file_range");
   if (FaultIs("copy_file_range") && DescriptorMatches(in)) return 0;
+  if (FaultIs("mapped_write") && MainThread()) Packets().Copying(in);
   return next(in, in_offset, out, out_offset, size, flags);
 }
 
