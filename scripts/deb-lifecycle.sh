@@ -3,14 +3,16 @@
 # system (scripts/check-packages.sh starts it in a chroot over an overlay):
 #   1. the version before, whose unit ran as root, with a receive tree made
 #      by root and a defaults file that names a folder outside the spool;
-#   2. the upgrade: the user veltra, the spool with its modes, the spool's
-#      folders passed to veltra, the note about the outside folder, the
-#      timer enabled;
+#   2. the upgrade: the user veltra, the spool with its modes (an inbox of
+#      1.1.0's mode 2770 made sticky), the spool's folders passed to veltra,
+#      the node exporter's textfile folder opened to veltra, the note about
+#      the outside folder, the timer enabled;
 #   3. a run as the unit runs it (user veltra, CAP_LEASE alone, its umask,
 #      working folder and defaults file) over packets that a producer of the
 #      group veltra dropped, one of them still held open by the producer,
 #      then a df run; the unit's system call filter allows every call they
-#      make;
+#      make; producers in the group veltra cannot rename, replace or remove
+#      the category and sorting folders or each other's packets;
 #   4. removal and purge: the timer's units gone, its enablement forgotten,
 #      the user and the spool with its packets kept; a new install enables
 #      the timer again.
@@ -28,6 +30,11 @@ export DEBIAN_FRONTEND=noninteractive
 echo "-- the version before, run as root"
 dpkg -i "$old_deb" >/dev/null
 mkdir -p "$spool/recv/xml" "$spool/inbox/fileattachments/fail"
+# A category folder as 1.1.0 made it, setgid but not sticky.
+install -d -m 2770 "$spool/inbox/images"
+# prometheus-node-exporter's textfile folder.
+textfile=/var/lib/prometheus/node-exporter
+install -d -m 0755 "$textfile"
 echo '<old/>' >"$spool/recv/xml/old.xml"
 sed -i 's|^VELTRA_TARGET_ROOT=.*|VELTRA_TARGET_ROOT=/srv/deliver|' \
   /etc/default/veltra-light
@@ -44,7 +51,7 @@ getent passwd veltra >/dev/null || fail "no user veltra"
 getent group veltra >/dev/null || fail "no group veltra"
 [ "$(owner_mode $spool)" = "veltra:veltra 755" ] || fail "spool: $(owner_mode $spool)"
 for folder in inbox inbox/images inbox/attachments inbox/fileattachments; do
-  [ "$(owner_mode $spool/$folder)" = "veltra:veltra 2770" ] \
+  [ "$(owner_mode $spool/$folder)" = "veltra:veltra 3770" ] \
     || fail "$folder: $(owner_mode $spool/$folder)"
 done
 [ "$(owner_mode $spool/recv)" = "veltra:veltra 755" ] || fail "recv: $(owner_mode $spool/recv)"
@@ -53,6 +60,11 @@ for made_by_root in recv/xml recv/xml/old.xml inbox/fileattachments/fail; do
     || fail "$made_by_root not passed to veltra"
 done
 [ -L "$wants" ] || fail "the timer is not enabled"
+# The units' metrics: the user veltra may replace a file there (as the
+# program does, by a rename), and only there.
+as_veltra() { setpriv --reuid=veltra --regid=veltra --init-groups "$@"; }
+as_veltra sh -c 'echo x >"$1/veltra-light.prom.tmp" && mv "$1/veltra-light.prom.tmp" "$1/veltra-light.prom"' \
+  _ "$textfile" || fail "the user veltra cannot write $textfile"
 # The README's drop-ins: folders outside the spool, and a second mode.
 dropins=/etc/systemd/system/veltra-light@check.service.d
 mkdir -p "$dropins"
@@ -80,12 +92,16 @@ unit=/lib/systemd/system/veltra-light.service
 [ "$(sed -n 's/^User=//p' $unit)" = veltra ] || fail "the unit's user"
 [ "$(sed -n 's/^AmbientCapabilities=//p' $unit)" = CAP_LEASE ] || fail "the unit's capabilities"
 umask_of_unit=$(sed -n 's/^UMask=//p' $unit)
-# A run with the unit's user, capabilities, umask, working folder and
-# defaults file (a mode and the target given override the file's), its
-# system calls traced into syscalls.MODE.
+# A run with the unit's user, capabilities, umask, working folder,
+# environment (its state folders made as systemd makes them) and defaults
+# file (a mode and the target given override the file's), its system calls
+# traced into syscalls.MODE.
+install -d -o veltra -g veltra -m 0750 /var/lib/veltra-light /var/lib/veltra-light/metrics
 run_as_unit() {
   (
     set -a
+    while IFS= read -r assignment; do export "$assignment"; done \
+      < <(sed -n 's/^Environment=//p' $unit)
     . "$(sed -n 's/^EnvironmentFile=//p' $unit)"
     set +a
     cd "$(sed -n 's/^WorkingDirectory=//p' $unit)"
@@ -114,6 +130,32 @@ run_as_unit df "$spool/deliver" docs >df.out
 [ -s "$spool/deliver/781/12/docs/report.pdf" ] \
   && [ -s "$spool/inbox/fileattachments/success/582\$\$781-12-report\$-\$pdf004017.pkt" ] \
   || { cat df.out; fail "the df run did not deliver"; }
+
+echo "-- producers cannot rearrange the inbox"
+# A second producer's packet, and the first producer's own, written under a
+# temporary name and renamed, as producers do.
+useradd --system --no-create-home --groups veltra producer2
+setpriv --reuid=producer2 --regid=producer2 --init-groups \
+  /usr/bin/veltra-pack run.out "$spool/inbox/B200.pkt" >/dev/null
+as_producer sh -c 'cp "$1/A123.pkt" "$1/A300.tmp" && mv "$1/A300.tmp" "$1/A300.pkt"' \
+  _ "$spool/inbox" || fail "a producer cannot rename its own packet"
+files=$spool/inbox/fileattachments
+as_producer mkdir "$files/mine"
+refused() {
+  if as_producer "$@" 2>/dev/null; then fail "a producer could: $*"; fi
+}
+for folder in "$files/success" "$files" "$spool/inbox/images"; do
+  refused mv -T "$folder" "$folder.away"
+done
+refused mv -T "$files/mine" "$files/success"
+refused rmdir "$files/empty"
+refused mv "$spool/inbox/B200.pkt" "$spool/inbox/B201.pkt"
+refused rm -f "$spool/inbox/B200.pkt"
+refused mv -T "$spool/inbox/A300.pkt" "$spool/inbox/B200.pkt"
+refused touch "$textfile/forged.prom"
+[ -s "$files/success/582\$\$781-12-report\$-\$pdf004017.pkt" ] && [ -d "$spool/inbox/images" ] \
+  && [ -d "$files/empty" ] && [ "$(stat -c %U "$spool/inbox/B200.pkt")" = producer2 ] \
+  || fail "a producer rearranged the inbox"
 
 echo "-- the unit's system call filter allows every call of these runs"
 # The names of a set of SystemCallFilter= groups, expanded.
