@@ -128,10 +128,13 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "systemd | systemd-sysusers, systemd | systemd-tmpfiles")
-  # The units write their metrics into its textfile folder.
+  # It reads the units' metrics, through links that the postinst puts into
+  # its textfile folder (and the triggers file puts there when it comes
+  # later).
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       ${VELTRA_PACKAGING}/debian/conffiles
+      ${VELTRA_PACKAGING}/debian/triggers
       ${VELTRA_PACKAGING}/debian/postinst
       ${VELTRA_PACKAGING}/debian/prerm
       ${VELTRA_PACKAGING}/debian/postrm)

@@ -5,17 +5,18 @@
 #      by root and a defaults file that names a folder outside the spool;
 #   2. the upgrade: the user veltra, the spool with its modes (an inbox of
 #      1.1.0's mode 2770 made sticky), the spool's folders passed to veltra,
-#      the node exporter's textfile folder opened to veltra, the note about
-#      the outside folder, the timer enabled;
+#      the unit's metrics linked into the node exporter's textfile folder,
+#      the note about the outside folder, the timer enabled;
 #   3. a run as the unit runs it (user veltra, CAP_LEASE alone, its umask,
 #      working folder and defaults file) over packets that a producer of the
 #      group veltra dropped, one of them still held open by the producer,
 #      then a df run; the unit's system call filter allows every call they
 #      make; producers in the group veltra cannot rename, replace or remove
 #      the category and sorting folders or each other's packets;
-#   4. removal and purge: the timer's units gone, its enablement forgotten,
-#      the user and the spool with its packets kept; a new install enables
-#      the timer again.
+#   4. removal and purge: the timer's units and the metrics' link gone, its
+#      enablement forgotten, the user and the spool with its packets kept; a
+#      new install enables the timer again, and links the metrics when a
+#      package brings the textfile folder later.
 # Usage: deb-lifecycle.sh NEW.deb OLD.deb SAMPLE-SCRIPT
 set -euo pipefail
 new_deb=$1
@@ -34,7 +35,9 @@ mkdir -p "$spool/recv/xml" "$spool/inbox/fileattachments/fail"
 install -d -m 2770 "$spool/inbox/images"
 # prometheus-node-exporter's textfile folder.
 textfile=/var/lib/prometheus/node-exporter
+rm -rf /var/lib/prometheus
 install -d -m 0755 "$textfile"
+metrics_link=$textfile/veltra-light.prom
 echo '<old/>' >"$spool/recv/xml/old.xml"
 sed -i 's|^VELTRA_TARGET_ROOT=.*|VELTRA_TARGET_ROOT=/srv/deliver|' \
   /etc/default/veltra-light
@@ -60,21 +63,21 @@ for made_by_root in recv/xml recv/xml/old.xml inbox/fileattachments/fail; do
     || fail "$made_by_root not passed to veltra"
 done
 [ -L "$wants" ] || fail "the timer is not enabled"
-# The units' metrics: the user veltra may replace a file there (as the
-# program does, by a rename), and only there.
-as_veltra() { setpriv --reuid=veltra --regid=veltra --init-groups "$@"; }
-as_veltra sh -c 'echo x >"$1/veltra-light.prom.tmp" && mv "$1/veltra-light.prom.tmp" "$1/veltra-light.prom"' \
-  _ "$textfile" || fail "the user veltra cannot write $textfile"
+[ "$(readlink "$metrics_link")" = /var/lib/veltra-light/veltra-light.prom ] \
+  || fail "the metrics are not linked into $textfile"
 # The README's drop-ins: folders outside the spool, and a second mode.
 dropins=/etc/systemd/system/veltra-light@check.service.d
 mkdir -p "$dropins"
 printf '[Service]\nReadWritePaths=/srv/inbox /srv/recv\n' >"$dropins/folders.conf"
-printf '[Service]\nExecStart=/usr/bin/veltra-light df "${VELTRA_INBOX}" "${VELTRA_RECEIVE}" "${VELTRA_SITENO}" "${VELTRA_TARGET_ROOT}" "${VELTRA_TARGET_FOLDER}"\n' \
+printf '[Service]\nExecStart=/usr/bin/env VELTRA_RUN_RECORD=/var/lib/veltra-light/veltra-light-check-df.json VELTRA_METRICS=/var/lib/veltra-light/veltra-light-check-df.prom /usr/bin/veltra-light df "${VELTRA_INBOX}" "${VELTRA_RECEIVE}" "${VELTRA_SITENO}" "${VELTRA_TARGET_ROOT}" "${VELTRA_TARGET_FOLDER}"\n' \
   >"$dropins/modes.conf"
+# A run that hangs or fails: the README's hook point and limit.
+printf '[Unit]\nOnFailure=site-alert@%%n.service\n[Service]\nTimeoutStartSec=2h\n' >"$dropins/hang.conf"
+printf '[Service]\nType=oneshot\nExecStart=/bin/true %%i\n' >/etc/systemd/system/site-alert@.service
 systemd-analyze verify --man=no veltra-light.service veltra-light.timer \
   veltra-light@check.service veltra-light@check.timer \
   || fail "systemd-analyze verify"
-rm -r "$dropins"
+rm -r "$dropins" /etc/systemd/system/site-alert@.service
 /usr/bin/veltra-pack --version | grep -q "^veltra-pack $VELTRA_VERSION " \
   || fail "veltra-pack --version: $(/usr/bin/veltra-pack --version)"
 
@@ -147,14 +150,13 @@ refused() {
 for folder in "$files/success" "$files" "$spool/inbox/images"; do
   refused mv -T "$folder" "$folder.away"
 done
-refused mv -T "$files/mine" "$files/success"
-refused rmdir "$files/empty"
+refused mv -T "$files/mine" "$files/empty"
+refused rmdir "$files/fail"
 refused mv "$spool/inbox/B200.pkt" "$spool/inbox/B201.pkt"
 refused rm -f "$spool/inbox/B200.pkt"
 refused mv -T "$spool/inbox/A300.pkt" "$spool/inbox/B200.pkt"
-refused touch "$textfile/forged.prom"
 [ -s "$files/success/582\$\$781-12-report\$-\$pdf004017.pkt" ] && [ -d "$spool/inbox/images" ] \
-  && [ -d "$files/empty" ] && [ "$(stat -c %U "$spool/inbox/B200.pkt")" = producer2 ] \
+  && [ -d "$files/fail" ] && [ "$(stat -c %U "$spool/inbox/B200.pkt")" = producer2 ] \
   || fail "a producer rearranged the inbox"
 
 echo "-- the unit's system call filter allows every call of these runs"
@@ -182,6 +184,7 @@ echo "-- removal and purge"
 dpkg -r veltra-light >/dev/null
 [ ! -e /lib/systemd/system/veltra-light.timer ] || fail "the timer unit stays"
 [ -e /etc/default/veltra-light ] || fail "removal took the defaults file"
+[ ! -L "$metrics_link" ] || fail "removal left the metrics' link"
 dpkg -P veltra-light >/dev/null
 [ ! -e /etc/default/veltra-light ] || fail "purge left the defaults file"
 [ ! -e "$wants" ] && [ ! -e /etc/systemd/system/veltra-light.timer ] \
@@ -189,10 +192,21 @@ dpkg -P veltra-light >/dev/null
 getent passwd veltra >/dev/null || fail "purge removed the user"
 [ -s "$spool/inbox/A123.pkt" ] || fail "purge removed the packets"
 
-echo "-- a new install"
+echo "-- a new install, then the node exporter"
+rm -rf /var/lib/prometheus
 dpkg -i "$new_deb" >/dev/null 2>install.err
 if grep -q "now runs as the system user" install.err; then
   fail "a new install gives the upgrade note"
 fi
 [ -L "$wants" ] || fail "the timer is not enabled on a new install"
+[ ! -e /var/lib/prometheus ] || fail "the install made the node exporter's folder"
+# A package that brings the textfile folder, as prometheus-node-exporter does.
+mkdir -p exporter/DEBIAN "exporter$textfile"
+printf '%s\n' 'Package: textfile-folder' 'Version: 1' 'Architecture: all' \
+  'Maintainer: Veltra light developers <veltra-light@veltra.example>' \
+  'Description: the node exporter textfile folder' >exporter/DEBIAN/control
+dpkg-deb -b exporter exporter.deb >/dev/null
+dpkg -i exporter.deb >/dev/null
+[ "$(readlink "$metrics_link")" = /var/lib/veltra-light/veltra-light.prom ] \
+  || fail "the node exporter's folder, come later, lacks the metrics' link"
 echo "deb-lifecycle: ok"
