@@ -180,6 +180,26 @@ blocked=$(comm -23 <(echo "$used") <(comm -23 <(echo "$allowed") <(echo "$denied
 [ -z "$blocked" ] || fail "the filter blocks what a run calls:" $blocked
 echo "$(echo "$used" | wc -l) system calls, all allowed"
 
+echo "-- the README's rights for an inbox elsewhere"
+# An inbox as the recipe of 1.1.0 left it: group-writable sorting folders,
+# nothing sticky.
+mkdir -p /srv/inbox/images /srv/inbox/attachments /srv/inbox/fileattachments/success
+chgrp -R veltra /srv/inbox && chmod -R g+rwX /srv/inbox
+as_producer touch /srv/inbox/A900.pkt
+readme=/usr/share/doc/veltra-light/README.md
+sed -n '/^    chgrp -R veltra \/srv\/inbox/,/^    chown -R veltra:veltra \/srv\/recv/p' "$readme" \
+  | sed 's/^    //' >recipe.sh
+[ "$(wc -l <recipe.sh)" = 4 ] || fail "the README's recipe: $(cat recipe.sh)"
+mkdir -p /srv/recv /srv/deliver
+bash -e recipe.sh >/dev/null
+for folder in inbox inbox/images inbox/attachments inbox/fileattachments; do
+  [ "$(owner_mode /srv/$folder)" = "veltra:veltra 3770" ] \
+    || fail "the recipe left /srv/$folder $(owner_mode /srv/$folder)"
+done
+[ "$(owner_mode /srv/inbox/fileattachments/success)" = "veltra:veltra 2755" ] \
+  && [ "$(stat -c '%U:%G' /srv/inbox/A900.pkt)" = producer:veltra ] \
+  || fail "the recipe's sorting folder or packet"
+
 echo "-- removal and purge"
 dpkg -r veltra-light >/dev/null
 [ ! -e /lib/systemd/system/veltra-light.timer ] || fail "the timer unit stays"
