@@ -190,6 +190,8 @@ else
       -o lowerdir=/,upperdir="$o/upper",workdir="$o/work" "$o/root"
     mount --rbind /dev "$o/root/dev"
     mount -t proc proc "$o/root/proc"
+    # For the journald of the namespace veltra-light: it looks up its cgroup.
+    mount --rbind /sys "$o/root/sys"
     mkdir -p "$o/root/check"
     mount -t tmpfs tmpfs "$o/root/check"
     cp "$2/new.deb" "$2/old.deb" "$2/deb-lifecycle.sh" "$2/make-sample-inbox.sh" \

@@ -13,6 +13,8 @@
 #      then a df run; the unit's system call filter allows every call they
 #      make; producers in the group veltra cannot rename, replace or remove
 #      the category and sorting folders or each other's packets;
+#      the units' journal namespace keeps every line of a burst, and the
+#      README's journal commands show each failure with its packet;
 #   4. removal and purge: the timer's units and the metrics' link gone, its
 #      enablement forgotten, the user and the spool with its packets kept; a
 #      new install enables the timer again, and links the metrics when a
@@ -26,6 +28,7 @@ spool=/var/spool/veltra
 fail() { echo "deb-lifecycle: $*" >&2; exit 1; }
 owner_mode() { stat -c '%U:%G %a' "$1"; }
 wants=/etc/systemd/system/timers.target.wants/veltra-light.timer
+readme=/usr/share/doc/veltra-light/README.md
 export DEBIAN_FRONTEND=noninteractive
 
 echo "-- the version before, run as root"
@@ -180,13 +183,55 @@ blocked=$(comm -23 <(echo "$used") <(comm -23 <(echo "$allowed") <(echo "$denied
 [ -z "$blocked" ] || fail "the filter blocks what a run calls:" $blocked
 echo "$(echo "$used" | wc -l) system calls, all allowed"
 
+echo "-- the units' journal namespace, and the README's journal commands"
+# The namespace's journald with the package's settings, as systemd starts it
+# for LogNamespace=veltra-light; lines sent as systemd sends a unit's output:
+# the run's, then 30,000 packets' worth in one burst.
+mkdir -p /run/systemd
+/lib/systemd/systemd-journald veltra-light >journald.out 2>&1 &
+journald=$!
+python3 - /run/systemd/journal.veltra-light/stdout run.out <<'SEND' \
+  || { cat journald.out; fail "no journald for the namespace"; }
+import socket, sys, time
+out = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+deadline = time.monotonic() + 10
+while True:  # until journald listens
+    try:
+        out.connect(sys.argv[1])
+        break
+    except (FileNotFoundError, ConnectionRefusedError):
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+out.sendall(b"veltra-light\nveltra-light.service\n6\n0\n0\n0\n0\n")
+out.sendall(open(sys.argv[2], "rb").read())
+out.sendall(b"".join(b"Decompressing B%d.pkt\r\nFile has been decompressed.\r\n" % i
+                     for i in range(30000)))
+out.close()
+SEND
+expected=$(( $(wc -l <run.out) + 60000 ))
+journal() { journalctl --namespace=veltra-light -u veltra-light -o cat "$@"; }
+for _ in $(seq 100); do [ "$(journal | wc -l)" = "$expected" ] && break; sleep 0.1; done
+[ "$(journal | wc -l)" = "$expected" ] \
+  || fail "the namespace kept $(journal | wc -l) of $expected lines"
+# The README's commands, as it gives them (each failure with its packet,
+# every failure line).
+sed -n 's/^    \(journalctl --namespace=veltra-light -u veltra-light .*\)   # \(each failure with its packet\|every failure line\)$/\1/p' \
+  "$readme" >journal-commands.sh
+[ "$(wc -l <journal-commands.sh)" = 2 ] || fail "the README's journal commands: $(cat journal-commands.sh)"
+bash journal-commands.sh >journal.out
+[ "$(grep -c . journal.out)" = 2 ] \
+  && grep -qx "A124.pkt: Error while decompressing data packets : Cannot open file \"$held\". The file is in use by another process" journal.out \
+  || fail "the README's journal commands show: $(cat journal.out)"
+kill "$journald"
+wait "$journald" 2>/dev/null || true
+
 echo "-- the README's rights for an inbox elsewhere"
 # An inbox as the recipe of 1.1.0 left it: group-writable sorting folders,
 # nothing sticky.
 mkdir -p /srv/inbox/images /srv/inbox/attachments /srv/inbox/fileattachments/success
 chgrp -R veltra /srv/inbox && chmod -R g+rwX /srv/inbox
 as_producer touch /srv/inbox/A900.pkt
-readme=/usr/share/doc/veltra-light/README.md
 sed -n '/^    chgrp -R veltra \/srv\/inbox/,/^    chown -R veltra:veltra \/srv\/recv/p' "$readme" \
   | sed 's/^    //' >recipe.sh
 [ "$(wc -l <recipe.sh)" = 4 ] || fail "the README's recipe: $(cat recipe.sh)"
