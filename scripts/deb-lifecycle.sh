@@ -14,7 +14,9 @@
 #      make; producers in the group veltra cannot rename, replace or remove
 #      the category and sorting folders or each other's packets;
 #      the units' journal namespace keeps every line of a burst, and the
-#      README's journal commands show each failure with its packet;
+#      README's journal commands show each failure with its packet; the
+#      README's commands for an inbox elsewhere and an instance's folders
+#      give them their modes;
 #   4. removal and purge: the timer's units and the metrics' link gone, its
 #      enablement forgotten, the user and the spool with its packets kept; a
 #      new install enables the timer again, and links the metrics when a
@@ -226,7 +228,7 @@ bash journal-commands.sh >journal.out
 kill "$journald"
 wait "$journald" 2>/dev/null || true
 
-echo "-- the README's rights for an inbox elsewhere"
+echo "-- the README's rights for an inbox elsewhere and an instance's folders"
 # An inbox as the recipe of 1.1.0 left it: group-writable sorting folders,
 # nothing sticky.
 mkdir -p /srv/inbox/images /srv/inbox/attachments /srv/inbox/fileattachments/success
@@ -244,6 +246,16 @@ done
 [ "$(owner_mode /srv/inbox/fileattachments/success)" = "veltra:veltra 2755" ] \
   && [ "$(stat -c '%U:%G' /srv/inbox/A900.pkt)" = producer:veltra ] \
   || fail "the recipe's sorting folder or packet"
+
+# The README's folders for an instance.
+sed -n 's/^    \(install -d -o veltra -g veltra -m [0-7]* \/var\/spool\/veltra\/site2 .*\)$/\1/p; s/^    \(install -d -o veltra -g veltra -m [0-7]* \/var\/spool\/veltra\/site2\/inbox .*\)$/\1/p' \
+  "$readme" >instance.sh
+[ "$(wc -l <instance.sh)" = 2 ] || fail "the README's instance folders: $(cat instance.sh)"
+bash -e instance.sh
+for folder in inbox inbox/images inbox/attachments inbox/fileattachments; do
+  [ "$(owner_mode $spool/site2/$folder)" = "veltra:veltra 3770" ] \
+    || fail "the instance's $folder: $(owner_mode $spool/site2/$folder)"
+done
 
 echo "-- removal and purge"
 dpkg -r veltra-light >/dev/null
