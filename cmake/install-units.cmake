@@ -18,14 +18,17 @@ set(VELTRA_PROGRAM "${prefix}/${VELTRA_BINDIR}/veltra-light")
 set(VELTRA_README "${prefix}/${VELTRA_DOCDIR}/README.md")
 
 # One source for the plain units and the template: an instance reads its
-# own defaults file, veltra-light-INSTANCE.
+# own defaults file, veltra-light-INSTANCE, and writes its own record and
+# metrics, veltra-light-INSTANCE.json and .prom.
 foreach(unit IN ITEMS veltra-light veltra-light@)
   if(unit STREQUAL "veltra-light")
     set(VELTRA_INBOX_TEXT "the packet inbox")
     set(VELTRA_DEFAULTS "${config_dir}/default/veltra-light")
+    set(VELTRA_STATE_NAME veltra-light)
   else()
     set(VELTRA_INBOX_TEXT "the packet inbox of instance %i")
     set(VELTRA_DEFAULTS "${config_dir}/default/veltra-light-%i")
+    set(VELTRA_STATE_NAME veltra-light-%i)
   endif()
   foreach(type IN ITEMS service timer)
     configure_file("${VELTRA_PACKAGING}/systemd/veltra-light.${type}.in"

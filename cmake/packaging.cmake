@@ -1,8 +1,9 @@
 # Install rules and packages, all with the version of project().
 #   Linux: a .deb (cpack -G DEB) with the programs, their man pages, the
 #   README, the systemd units (written at install time for the prefix), the
-#   system user veltra (sysusers.d), its spool (tmpfiles.d), the defaults
-#   file and the maintainer scripts; Depends computed by dpkg-shlibdeps.
+#   system user veltra (sysusers.d), its spool (tmpfiles.d), the units'
+#   journal namespace (journald@veltra-light.conf.d), the defaults file and
+#   the maintainer scripts; Depends computed by dpkg-shlibdeps.
 #   Windows: a .zip (cpack -G ZIP) and an MSI (target msi, built by wixl),
 #   both with the two programs, the run wrapper veltra-light-run.cmd and the
 #   README. Every package holds stripped programs.
@@ -67,6 +68,9 @@ else()
           DESTINATION lib/sysusers.d RENAME veltra-light.conf)
   install(FILES ${VELTRA_PACKAGING}/systemd/veltra-light.tmpfiles
           DESTINATION lib/tmpfiles.d RENAME veltra-light.conf)
+  install(FILES ${VELTRA_PACKAGING}/systemd/veltra-light.journald
+          DESTINATION lib/systemd/journald@veltra-light.conf.d
+          RENAME veltra-light.conf)
   # The units name the program's and the defaults file's paths, so they are
   # written when the prefix is known: at install time.
   install(CODE "
@@ -124,8 +128,13 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "systemd | systemd-sysusers, systemd | systemd-tmpfiles")
+  # It reads the units' metrics, through links that the postinst puts into
+  # its textfile folder (and the triggers file puts there when it comes
+  # later).
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       ${VELTRA_PACKAGING}/debian/conffiles
+      ${VELTRA_PACKAGING}/debian/triggers
       ${VELTRA_PACKAGING}/debian/postinst
       ${VELTRA_PACKAGING}/debian/prerm
       ${VELTRA_PACKAGING}/debian/postrm)

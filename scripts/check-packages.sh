@@ -4,14 +4,16 @@
 #   Windows MSI   installed under Wine in a prefix of its own (msiexec /i
 #                 /qn), the installed programs' version resource, a run of
 #                 the installed veltra-light.exe, a scheduled run through the
-#                 installed wrapper with folders whose paths hold blanks, a
-#                 major upgrade to a higher version (one installed copy), the
-#                 older version refused over it, removal (msiexec /x)
+#                 installed wrapper with folders whose paths hold blanks
+#                 and its dated start and end lines, a major upgrade to a
+#                 higher version (one installed copy), the older version
+#                 refused over it, removal (msiexec /x)
 #   Linux .deb    lintian (no error), the units' exposure under
 #                 systemd-analyze security, a run of its program, and its
-#                 maintainer scripts through upgrade, run, removal and purge
-#                 in a throwaway copy of the system (scripts/deb-lifecycle.sh;
-#                 needs root and overlayfs)
+#                 maintainer scripts through upgrade, run, the producers'
+#                 rights on the inbox, removal and purge in a throwaway copy
+#                 of the system (scripts/deb-lifecycle.sh; needs root and
+#                 overlayfs)
 # Needs build-linux/ and build-windows/veltra/ (scripts/build.sh).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -101,15 +103,23 @@ printf '%s\r\n' \
   "set \"VELTRA_INBOX=$(windows_path "$site/inbox")\"" \
   "set \"VELTRA_RECEIVE=$(windows_path "$site/recv/")\"" \
   "set \"VELTRA_TARGET_ROOT=$(windows_path "$site/deliver")\"" \
-  'set "VELTRA_TARGET_FOLDER=docs"' >"$site/veltra-light-site.cmd"
+  'set "VELTRA_TARGET_FOLDER=docs"' \
+  "set \"VELTRA_RUN_RECORD=$(windows_path "$site/state/veltra-light.json")\"" \
+  "set \"VELTRA_METRICS=$(windows_path "$site/state/veltra-light.prom")\"" \
+  >"$site/veltra-light-site.cmd"
+mkdir -p "$site/state"
 printf '%s\r\n' \
   "cmd /c \"\"C:\\Program Files\\Veltra light\\veltra-light-run.cmd\" \"$(windows_path "$site/veltra-light-site.cmd")\"\"" \
   'exit /b %ERRORLEVEL%' >"$site/task.cmd"
 wine cmd /c "$(windows_path "$site/task.cmd")" >/dev/null || fail "the task's run failed"
 log="$site/log/veltra-light.log"
-[ "$(grep -c "^==== .* veltra-light all \"" "$log")" = 1 ] \
-  && [ "$(grep -c "^==== .* veltra-light df \"" "$log")" = 1 ] \
-  || fail "the log lacks a dated start line per run: $(cat "$log")"
+# A start and an end line per run, dated in ISO 8601 whatever the locale.
+stamp='^==== [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2} veltra-light'
+for mode in all df; do
+  [ "$(grep -cE "$stamp $mode \"" "$log")" = 1 ] \
+    && [ "$(grep -cE "$stamp $mode ended with exit status 0"$'\r$' "$log")" = 1 ] \
+    || fail "the log lacks the dated start and end lines of the $mode run: $(cat "$log")"
+done
 check_run "the scheduled task" "$site/recv" "$log"
 [ -s "$site/deliver/781/12/docs/report.pdf" ] \
   && [ -e "$site/inbox/fileattachments/success/582\$\$781-12-report\$-\$pdf004017.pkt" ] \
@@ -141,6 +151,7 @@ for f in usr/bin/veltra-light usr/bin/veltra-pack \
          lib/systemd/system/veltra-light.service lib/systemd/system/veltra-light.timer \
          lib/systemd/system/veltra-light@.service lib/systemd/system/veltra-light@.timer \
          usr/lib/sysusers.d/veltra-light.conf usr/lib/tmpfiles.d/veltra-light.conf \
+         usr/lib/systemd/journald@veltra-light.conf.d/veltra-light.conf \
          etc/default/veltra-light; do
   [ -e "$work/root/$f" ] || fail ".deb lacks $f"
 done
@@ -179,6 +190,8 @@ else
       -o lowerdir=/,upperdir="$o/upper",workdir="$o/work" "$o/root"
     mount --rbind /dev "$o/root/dev"
     mount -t proc proc "$o/root/proc"
+    # For the journald of the namespace veltra-light: it looks up its cgroup.
+    mount --rbind /sys "$o/root/sys"
     mkdir -p "$o/root/check"
     mount -t tmpfs tmpfs "$o/root/check"
     cp "$2/new.deb" "$2/old.deb" "$2/deb-lifecycle.sh" "$2/make-sample-inbox.sh" \
