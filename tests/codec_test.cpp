@@ -42,6 +42,11 @@ using testing::WriteBytes;
 // Share modes, the 259-character limit and error 32 exist only on Windows.
 constexpr bool kWindows = platform::kPathSeparator == u'\\';
 
+// The touch step's line for an OutFile that another writer has.
+constexpr char kInUse[] =
+    "The process cannot access the file because it is being used by another "
+    "process";
+
 std::string RandomBytes(std::size_t size, unsigned seed = 1) {
   std::mt19937 engine(seed);
   std::string bytes(size, '\0');
@@ -525,9 +530,34 @@ TEST_F(CodecTest, FilesHeldOpenWithoutSharing) {
         platform::Disposition::kOpenExisting, error);
     ASSERT_TRUE(held.is_open());
     // The touch step meets the sharing violation.
-    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "I/O error 32");
+    EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), kInUse);
   }
   ExpectClosed(packet_);
+}
+
+// A second writer of OutFile, while another decode holds it (POSIX: with the
+// touch's lock; Windows: opened without sharing), is refused at the touch
+// step, in words, before anything empties OutFile.
+TEST_F(CodecTest, ASecondWriterOfOutFileIsRefused) {
+  WriteBytes(packet_, Packet(3, Deflate("abc")));
+  WriteBytes(out_, "first");
+  platform::File first;
+  bool created = false;
+  platform::ErrorCode error;
+  ASSERT_TRUE(platform::File::Touch(out_, first, created, error));
+  if (!first.is_open()) {
+    first = platform::File::Open(out_, platform::Access::kReadWrite,
+                                 platform::Sharing::kNone,
+                                 platform::Disposition::kOpenExisting, error);
+  }
+  ASSERT_TRUE(first.is_open()) << error.native;
+  EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), kInUse);
+  ExpectClosed(packet_);
+  // Windows lets nobody read OutFile before the close.
+  first = platform::File();
+  EXPECT_EQ(ReadBytes(out_), "first");
+  EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), "");
+  EXPECT_EQ(ReadBytes(out_), "abc");
 }
 
 TEST_F(CodecTest, FailedWriteIsAStreamWriteError) {
