@@ -15,6 +15,7 @@
 #   packages  the .zip, the MSI and the .deb, built and checked
 #   docs      the README and the man pages against the console texts
 #   sanitize  the Linux build with AddressSanitizer and UBSan, and its tests
+#             but the slow ones
 #   threads   the read-ahead threads under ThreadSanitizer
 #   fuzz      the libFuzzer targets, 20 s each
 # and for a developer, not part of the full run:
@@ -120,7 +121,9 @@ for stage in "${stages[@]}"; do
     sanitize)
       echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
       bash scripts/build.sh sanitize
-      ctest --test-dir build-sanitize --output-on-failure -j2
+      # The slow cases (veltra-pack over 4 GiB) take too long unoptimised;
+      # the codec's own tests of 4 GiB run here.
+      ctest --test-dir build-sanitize --output-on-failure -j2 --label-exclude slow
       ;;
     threads)
       echo "== The read-ahead threads under ThreadSanitizer"
