@@ -29,6 +29,7 @@ cd "$here"
 start=$SECONDS
 all=(setup build lint wine linux fault packages docs sanitize threads fuzz)
 stages=("$@")
+named=${stages[*]:+${stages[*]}: }
 [ ${#stages[@]} -gt 0 ] || stages=("${all[@]}")
 for stage in "${stages[@]}"; do
   if [[ " ${all[*]} e2e " != *" $stage "* ]]; then
@@ -137,4 +138,4 @@ for stage in "${stages[@]}"; do
       ;;
   esac
 done
-echo "test-all: ${stages[*]}: passed in $((SECONDS - start)) s"
+echo "test-all: ${named}passed in $((SECONDS - start)) s"
