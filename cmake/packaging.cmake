@@ -43,22 +43,8 @@ if(WIN32)
     COMMENT "MSI package ${VELTRA_MSI}"
     VERBATIM)
 else()
-  # Debian's hardening for the programs the package ships: fortified libc
-  # calls (in optimised builds without sanitizers, as glibc needs), and
-  # relocations bound and made read-only at start.
-  if(NOT VELTRA_SANITIZE AND NOT VELTRA_FUZZ)
-    foreach(layer IN LISTS VELTRA_LAYERS)
-      target_compile_definitions(veltra_${layer} PRIVATE
-        $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-    endforeach()
-    foreach(target veltra-light veltra-pack)
-      target_compile_definitions(${target} PRIVATE
-        $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
-    endforeach()
-  endif()
-  target_link_options(veltra-light PRIVATE LINKER:-z,relro,-z,now)
-  target_link_options(veltra-pack PRIVATE LINKER:-z,relro,-z,now)
-
+  # The programs are hardened as Debian's own packages are in every Release
+  # build (cmake/hardening.cmake), the package's among them.
   install(TARGETS veltra-light veltra-pack
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES README.md ${VELTRA_PACKAGING}/debian/copyright

@@ -12,7 +12,8 @@ seconds=${1:-20}
 targets=(packet_fuzz grammar_fuzz cmdline_fuzz)
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_FUZZ=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_FUZZ=ON -DVELTRA_WERROR=ON \
+  >/dev/null
 cmake --build build-fuzz -j"$(nproc)" --target "${targets[@]}"
 
 for target in "${targets[@]}"; do

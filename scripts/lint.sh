@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The project's habits as checks: every source formatted as .clang-format
 # says, and clang-tidy's checks of .clang-tidy clean over the Linux build's
-# sources (build-linux/compile_commands.json, made by scripts/build.sh).
+# sources (build-linux/compile_commands.json, made by scripts/build.sh) and
+# the project's headers they include (.clang-tidy's HeaderFilterRegex).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"

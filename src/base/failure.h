@@ -33,12 +33,15 @@ class Exception : public std::exception {
   std::string what_;
 };
 
+// The macro's argument names a class: it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VELTRA_FAILURE_CLASS(Name)                \
   class Name : public Exception {                 \
    public:                                        \
     explicit Name(std::u16string message)         \
         : Exception(#Name, std::move(message)) {} \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 VELTRA_FAILURE_CLASS(EInOutError);
 VELTRA_FAILURE_CLASS(EOutOfMemory);

@@ -168,9 +168,10 @@ std::vector<Case> HeldPacketCases() {
 
 // A producer that opens its packet again while the program decodes it
 // (Linux: the program holds the packet's lease): the decode ends at once, the
-// packet is in use and stays where it is, whole; the output holds what was
-// written; the next run takes the packet. Large content, so that the decode
-// is still running when the producer comes.
+// packet is in use and stays where it is, whole, though the producer has let
+// go by then; the output holds what was written; the next run takes the
+// packet. Large content, so that the decode is still running when the
+// producer comes.
 std::vector<Case> ReopenedPacketCases() {
   const std::string content(std::size_t{64} << 20, '\0');
   const std::string packet = PacketBytes(content);
@@ -195,7 +196,8 @@ std::vector<Case> ReopenedPacketCases() {
                                          SortingFolders(),
                                          DeliveryFolders(),
                                          ReceiveTree("r/")});
-  // Not in fail/, although the producer has let go by the time of the move.
+  // Not in fail/: the producer has let go before the program goes on from
+  // its close of the packet (Run::reopened), so a move would go through.
   direct.after = Tree({frame,
                        {File(kFa + kReport, packet),
                         AnyPrefix(File("t/781/12/docs/report.pdf", content))}});
@@ -486,6 +488,16 @@ std::vector<Case> SystemCallCases() {
        SortingFolders(),
        DeliveryFolders(),
        ReceiveTree("r/")});
+  Run lease_refused = WithFault(
+      {kDirect, DirectFailed("Cannot open file \"{R}" + kFa + kReport +
+                             "\". The file is in use by another process")},
+      FaultShim("read_lease", kReport));
+  lease_refused.after =
+      Tree({{Folder("in/"), Folder(kFa), Packet(kFa + kReport, "%PDF"),
+             File("t/781/12/docs/report.pdf", "")},
+            SortingFolders(),
+            DeliveryFolders(),
+            ReceiveTree("r/")});
   return {
       // On network and FUSE file systems a failed write-back shows at close.
       {"close fails: the data packet's file did not reach the disk",
@@ -521,6 +533,21 @@ std::vector<Case> SystemCallCases() {
        {WithFault({data, data_run(decompressed)},
                   FaultShim("copy_file_range", "A.pkt"))},
        data_tree(packet, packet, content),
+       Runners::kNative},
+      // Bytes that differ all along, so that a copy going on from anywhere
+      // but where the kernel stopped shows.
+      {"copy_file_range copies half, then nothing: the reads go on from there",
+       {File("in/A.pkt", noise_packet)},
+       {WithFault({data, data_run(decompressed)},
+                  FaultShim("copy_part", "A.pkt"))},
+       data_tree(noise_packet, noise_packet, noise),
+       Runners::kNative},
+      // As while a producer still writes the packet, but nobody has it open:
+      // a move into fail/ would go through, and must not be made.
+      {"a read lease refused: a delivered packet is in use and stays",
+       {Packet(kFa + kReport, "%PDF")},
+       {lease_refused, {kDirect, DirectRun(Delivered(kReport))}},
+       delivered,
        Runners::kNative},
       {"a read fails while a prefix-0 packet is measured: a read error, not "
        "the end",

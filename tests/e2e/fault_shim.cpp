@@ -9,6 +9,9 @@
 //                                 EEXIST (another process made it first)
 //   VELTRA_FAULT=copy_file_range  copy_file_range() copies nothing and
 //                                 returns 0 (FUSE, network file systems)
+//   VELTRA_FAULT=copy_part        the first copy_file_range() copies half of
+//                                 what it is asked for, every later one
+//                                 returns 0 (a kernel copy given up midway)
 //   VELTRA_FAULT=read             the VELTRA_FAULT_COUNT-th read() of a
 //                                 matching file fails with EIO
 //   VELTRA_FAULT=short_read       every read() of a matching file returns at
@@ -51,6 +54,20 @@
 //                                 through its mapping, which is then let go
 //                                 before the copy (so the packet's lease can
 //                                 be had)
+//   VELTRA_FAULT=read_lease       fcntl(F_SETLEASE, F_RDLCK) on a matching
+//                                 file fails with EAGAIN, as while another
+//                                 process has it open for writing, though
+//                                 nobody has
+//   VELTRA_FAULT=stop_after_lease the close() of a matching file that holds a
+//                                 read lease stops the program (SIGSTOP)
+//                                 once the file is closed, so that the
+//                                 harness can let another process go first
+//   VELTRA_FAULT=change_input     on a file system without leases
+//                                 (F_SETLEASE on a matching file fails with
+//                                 EINVAL), the VELTRA_FAULT_COUNT-th read()
+//                                 of a matching file, once done, changes the
+//                                 file's first byte: a file written while it
+//                                 is being read
 //
 // Otherwise a file matches when its path ends in VELTRA_FAULT_PATH (every
 // file when that is unset). Other calls pass through unchanged.
@@ -68,6 +85,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -269,6 +287,29 @@ Function Next(const char* name) {
   return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+// Whether this is the VELTRA_FAULT_COUNT-th (default: first) of the calls
+// that `counter` counts.
+bool CountReached(std::atomic<long>& counter) {
+  const char* count = std::getenv("VELTRA_FAULT_COUNT");
+  return ++counter == std::atol(count != nullptr ? count : "1");
+}
+
+// The descriptor that took a read lease (stop_after_lease), or -1.
+std::atomic<int> leased{-1};
+
+// Flips the first byte of the file open as `fd`, through a descriptor of its
+// own, so that the reader's position stays where it is.
+void ChangeFirstByte(int fd) {
+  unsigned char first = 0;
+  if (::pread(fd, &first, 1, 0) != 1) return;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int writer = open(self.c_str(), O_WRONLY | O_CLOEXEC);
+  if (writer < 0) return;
+  first = static_cast<unsigned char>(first ^ 0xFF);
+  if (pwrite(writer, &first, 1, 0) != 1) std::abort();
+  ::close(writer);
+}
+
 }  // namespace
 
 extern "C" {
@@ -277,10 +318,40 @@ int close(int fd) {
   static const auto next = Next<int (*)(int)>("close");
   if (FaultIs("mapped_write") && InWorker()) Packets().Closing(fd);
   const bool fails = FaultIs("close") && DescriptorMatches(fd);
+  int held = fd;
+  const bool stops =
+      FaultIs("stop_after_lease") && leased.compare_exchange_strong(held, -1);
   const int result = next(fd);
+  if (stops) raise(SIGSTOP);
   if (fails && result == 0) {
     errno = EIO;
     return -1;
+  }
+  return result;
+}
+
+// fcntl's third argument is an int or a pointer, as the command says; both
+// fit in a long on Linux's 64-bit ABIs.
+int fcntl(int fd, int command, ...) {
+  static const auto next = Next<int (*)(int, int, ...)>("fcntl");
+  va_list arguments;
+  va_start(arguments, command);
+  const long argument = va_arg(arguments, long);
+  va_end(arguments);
+  if (command == F_SETLEASE && argument == F_RDLCK && FaultIs("read_lease") &&
+      DescriptorMatches(fd)) {
+    errno = EAGAIN;
+    return -1;
+  }
+  if (command == F_SETLEASE && FaultIs("change_input") &&
+      DescriptorMatches(fd)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int result = next(fd, command, argument);
+  if (command == F_SETLEASE && argument == F_RDLCK && result == 0 &&
+      FaultIs("stop_after_lease") && DescriptorMatches(fd)) {
+    leased = fd;
   }
   return result;
 }
@@ -300,8 +371,13 @@ ssize_t copy_file_range(int in, off64_t* in_offset, int out,
   static const auto next =
       Next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned)>(
           "copy_file_range");
+  static std::atomic<long> matching_copies{0};
   if (FaultIs("copy_file_range") && DescriptorMatches(in)) return 0;
   if (FaultIs("mapped_write") && MainThread()) Packets().Copying(in);
+  if (FaultIs("copy_part") && DescriptorMatches(in)) {
+    if (++matching_copies > 1) return 0;
+    size = size / 2 > 0 ? size / 2 : 1;
+  }
   return next(in, in_offset, out, out_offset, size, flags);
 }
 
@@ -313,19 +389,22 @@ ssize_t write(int fd, const void* data, size_t size) {
 
 ssize_t read(int fd, void* data, size_t size) {
   static const auto next = Next<ssize_t (*)(int, void*, size_t)>("read");
-  static long matching_reads = 0;
+  static std::atomic<long> matching_reads{0};
   if (WorkerReadFails(fd)) return -1;
   if (FaultIs("short_read") && size > 1 && DescriptorMatches(fd)) {
     return next(fd, data, 1);
   }
-  if (FaultIs("read") && DescriptorMatches(fd)) {
-    const char* count = std::getenv("VELTRA_FAULT_COUNT");
-    if (++matching_reads == std::atol(count != nullptr ? count : "1")) {
-      errno = EIO;
-      return -1;
-    }
+  if (FaultIs("read") && DescriptorMatches(fd) &&
+      CountReached(matching_reads)) {
+    errno = EIO;
+    return -1;
   }
-  return next(fd, data, size);
+  const ssize_t result = next(fd, data, size);
+  if (FaultIs("change_input") && result > 0 && DescriptorMatches(fd) &&
+      CountReached(matching_reads)) {
+    ChangeFirstByte(fd);
+  }
+  return result;
 }
 
 ssize_t pread(int fd, void* data, size_t size, off_t offset) {

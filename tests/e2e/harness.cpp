@@ -50,6 +50,62 @@ std::string Show(const std::string& bytes) {
   return out.size() > 200 ? out.substr(0, 200) + "..." : out;
 }
 
+// The last lines of a run's output, for a run that hung: where it stopped.
+std::string ShowTail(const std::string& text) {
+  constexpr std::size_t kTail = 2000;
+  const std::string tail =
+      text.size() > kTail ? "..." + text.substr(text.size() - kTail) : text;
+  std::string shown;
+  for (const char c : tail) {
+    if (c == '\r') continue;
+    shown += c;
+    if (c == '\n') shown += "    ";
+  }
+  return shown;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// How long any one wait of the harness may last: for a program to end, for
+// a line, for a helper process to say or do what it is waiting for. Far
+// above the slowest case (a few seconds natively, tens under Wine), far
+// below CTest's timeout, so that a run that hangs fails as itself.
+constexpr std::chrono::seconds kWaitLimit{300};
+
+Clock::time_point WaitDeadline() { return Clock::now() + kWaitLimit; }
+
+// Milliseconds left until `deadline`, for poll(): at least 0, at most
+// `most`.
+int MillisecondsLeft(Clock::time_point deadline, int most) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return static_cast<int>(std::clamp<long>(left.count(), 0, most));
+}
+
+// Waits until `done()` holds, looking every millisecond; false when
+// `deadline` came first.
+template <typename Condition>
+bool WaitUntil(Clock::time_point deadline, Condition done) {
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Waits until `fd` can be read (or is at its end); false when `deadline`
+// came first.
+bool WaitReadable(int fd, Clock::time_point deadline) {
+  for (;;) {
+    pollfd readable = {fd, POLLIN, 0};
+    const int ready = poll(&readable, 1, MillisecondsLeft(deadline, 1 << 30));
+    if (ready > 0) return true;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;  // the read that follows reports it
+    if (Clock::now() >= deadline) return false;
+  }
+}
+
 // Gives the owner back every right on the folders, so that a tree that a case
 // made read-only can be removed by a test that does not run as root.
 void MakeRemovable(const fs::path& root) {
@@ -141,6 +197,25 @@ bool LineMatches(const std::string& pattern, const std::string& actual) {
 // cannot get all its output into the pipe before the reader is gone.
 constexpr int kSmallPipe = 4096;
 
+// Whether process `pid`, a child of this one, has ended; it is not reaped.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info,
+                WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits for the child `pid` to end and reaps it; kills it first when it
+// has not ended by `deadline`. Returns its wait status, and whether it ended
+// in time.
+bool Reap(pid_t pid, Clock::time_point deadline, int& status) {
+  const bool ended = WaitUntil(deadline, [&] { return Ended(pid); });
+  if (!ended) kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ended;
+}
+
 std::string HoldOpenProgram() {
   const fs::path program = fs::path(CurrentRunner().program).parent_path() /
                            "tests" / "hold-open.exe";
@@ -183,18 +258,26 @@ class Holder {
     stop_ = input[1];
     std::string said;
     char c = 0;
-    while (spawn_error == 0 && read(output[0], &c, 1) == 1 && c != '\n')
+    const Clock::time_point deadline = WaitDeadline();
+    while (spawn_error == 0 && WaitReadable(output[0], deadline) &&
+           read(output[0], &c, 1) == 1 && c != '\n')
       said += c;
     close(output[0]);
     if (spawn_error != 0) pid_ = -1;
-    if (said.rfind("held", 0) != 0)
-      ADD_FAILURE() << "the holder did not take " << relative;
+    if (said.rfind("held", 0) != 0) {
+      ADD_FAILURE() << "the holder did not take " << relative << " within "
+                    << kWaitLimit.count() << " s; it said: " << Show(said);
+    }
   }
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
   ~Holder() {
     if (stop_ >= 0) close(stop_);
-    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    int status = 0;
+    if (pid_ > 0 && !Reap(pid_, WaitDeadline(), status)) {
+      ADD_FAILURE() << "the holder did not let go within " << kWaitLimit.count()
+                    << " s: killed";
+    }
   }
 
  private:
@@ -202,13 +285,19 @@ class Holder {
   int stop_ = -1;
 };
 
-// Reads from `fd` until `count` lines are in or the writer is gone; returns
-// them, line breaks included.
-std::string ReadLines(int fd, std::size_t count) {
+// Reads from `fd` until `count` lines are in, the writer is gone or
+// `deadline` has come (`timed_out` then set); returns them, line breaks
+// included.
+std::string ReadLines(int fd, std::size_t count, Clock::time_point deadline,
+                      bool& timed_out) {
   std::string lines;
   std::size_t seen = 0;
   char c = 0;
   while (seen < count) {
+    if (!WaitReadable(fd, deadline)) {
+      timed_out = true;
+      break;
+    }
     const ssize_t got = read(fd, &c, 1);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
@@ -219,11 +308,13 @@ std::string ReadLines(int fd, std::size_t count) {
 }
 
 // Reads the program's output from `fd` into `out` and kills the program with
-// SIGKILL at `at`; returns its wait status. Under Wine the wrapper script
+// SIGKILL at `at`, or at `limit` (`timed_out` then set); returns its wait
+// status. Under Wine the wrapper script
 // execs the wine loader, which runs the Windows program in its own process:
 // killing it ends the program, and the wineserver closes the handles it held.
-int ReadUntilKilled(pid_t pid, int fd, const KillPoint& at, std::string& out) {
-  using Clock = std::chrono::steady_clock;
+int ReadUntilKilled(pid_t pid, int fd, const KillPoint& at,
+                    Clock::time_point limit, std::string& out,
+                    bool& timed_out) {
   std::optional<Clock::time_point> deadline;
   if (at.delay.count() > 0 && at.line.empty())
     deadline = Clock::now() + at.delay;
@@ -238,7 +329,11 @@ int ReadUntilKilled(pid_t pid, int fd, const KillPoint& at, std::string& out) {
   bool reaped = false;
   std::size_t lines = 0, line_start = 0;
   for (;;) {
-    int timeout = 200;
+    if (Clock::now() >= limit) {
+      timed_out = true;
+      break;
+    }
+    int timeout = MillisecondsLeft(limit, 200);
     if (deadline && !killed) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *deadline - Clock::now());
@@ -266,16 +361,8 @@ int ReadUntilKilled(pid_t pid, int fd, const KillPoint& at, std::string& out) {
       break;
     }
   }
-  if (!reaped) waitpid(pid, &status, 0);
+  if (!reaped && !Reap(pid, limit, status)) timed_out = true;
   return status;
-}
-
-// Whether process `pid`, a child of this one, has ended; it is not reaped.
-bool Ended(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info,
-                WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
 }
 
 // The state of the lease that process `pid` holds on the file with inode
@@ -297,25 +384,33 @@ std::string LeaseState(pid_t pid, ino_t inode) {
 
 // A producer that opens `path` for writing while process `pid` holds its
 // lease (Run::reopened), and closes it again as soon as the open is through.
+// The program, stopped by the fault library once it has closed the file,
+// goes on when the producer has ended: whatever it does with the file after
+// that, nobody else has it open.
 class Reopener {
  public:
-  Reopener(pid_t pid, const fs::path& path) {
+  Reopener(pid_t pid, const fs::path& path, Clock::time_point deadline) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
       ADD_FAILURE() << "no file " << path;
       return;
     }
-    while (LeaseState(pid, info.st_ino) != "ACTIVE") {
-      if (Ended(pid)) {
-        ADD_FAILURE() << "the program ended before it held " << path;
-        return;
-      }
+    const auto lease_is = [&](const char* state) {
+      return [=] { return LeaseState(pid, info.st_ino) == state; };
+    };
+    if (!WaitUntil(deadline,
+                   [&] {
+                     return LeaseState(pid, info.st_ino) == "ACTIVE" ||
+                            Ended(pid);
+                   }) ||
+        Ended(pid)) {
+      ADD_FAILURE() << "the program did not hold " << path << " (lease "
+                    << LeaseState(pid, info.st_ino) << ")";
+      return;
     }
     kill(pid, SIGSTOP);
-    siginfo_t stopped{};
-    waitid(P_PID, static_cast<id_t>(pid), &stopped,
-           WSTOPPED | WEXITED | WNOWAIT);
-    if (LeaseState(pid, info.st_ino) != "ACTIVE") {
+    if (!WaitStopped(pid, deadline)) return;
+    if (!lease_is("ACTIVE")()) {
       ADD_FAILURE() << "the program let go of " << path
                     << " before it could be stopped: the decode is too short";
       kill(pid, SIGCONT);
@@ -329,33 +424,64 @@ class Reopener {
         0) {
       ADD_FAILURE() << "cannot start the producer";
       producer_ = -1;
+      kill(pid, SIGCONT);
+      return;
     }
     // The producer's open has reached the kernel, which now asks the program
     // to let go; the request waits for the program to go on.
-    while (producer_ > 0 && LeaseState(pid, info.st_ino) != "BREAKING") {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool asked = WaitUntil(deadline, lease_is("BREAKING"));
     kill(pid, SIGCONT);
+    if (!asked) {
+      ADD_FAILURE() << "the producer's open did not break the lease on "
+                    << path;
+      return;
+    }
+    // The producer's open goes through when the program closes the file,
+    // and the program stops right after that close.
+    int status = 0;
+    const bool ended = Reap(std::exchange(producer_, -1), deadline, status);
+    if (!ended) ADD_FAILURE() << "the producer did not get " << path;
+    if (ended && WaitStopped(pid, deadline)) kill(pid, SIGCONT);
   }
   Reopener(const Reopener&) = delete;
   Reopener& operator=(const Reopener&) = delete;
   ~Reopener() {
-    if (producer_ > 0) waitpid(producer_, nullptr, 0);
+    int status = 0;
+    if (producer_ > 0) Reap(producer_, WaitDeadline(), status);
   }
 
  private:
+  // Waits until the program `pid` is stopped; a test failure when it has
+  // ended instead or `deadline` came first.
+  static bool WaitStopped(pid_t pid, Clock::time_point deadline) {
+    siginfo_t info{};
+    const bool stopped = WaitUntil(deadline, [&] {
+      info = {};
+      return waitid(P_PID, static_cast<id_t>(pid), &info,
+                    WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+             info.si_pid == pid;
+    });
+    if (stopped && info.si_code == CLD_STOPPED) return true;
+    ADD_FAILURE() << (stopped ? "the program ended before it was stopped"
+                              : "the program was not stopped in time");
+    return false;
+  }
+
   pid_t producer_ = -1;
 };
 
 // Waits until the pipe whose reading end is `fd` is full, or the program
-// `pid` has ended, then reads until its end. A pipe of `size` bytes is full
-// when the program's next line no longer fits: when it has held more than
-// `size` less one line for a while without growing.
-std::string ReadOnceFull(int fd, pid_t pid, int size) {
+// `pid` has ended, then reads until its end or `deadline` (`timed_out` then
+// set). A pipe of `size` bytes is full when the program's next line no
+// longer fits: when it has held more than `size` less one line for a while
+// without growing.
+std::string ReadOnceFull(int fd, pid_t pid, int size,
+                         Clock::time_point deadline, bool& timed_out) {
   constexpr int kLongestLine = 512;
   int held = 0;
   int unchanged = 0;
-  for (int last = -1; !Ended(pid) && unchanged < 50; last = held) {
+  for (int last = -1; !Ended(pid) && unchanged < 50 && Clock::now() < deadline;
+       last = held) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (ioctl(fd, FIONREAD, &held) != 0) break;
     unchanged = held == last && held > size - kLongestLine ? unchanged + 1 : 0;
@@ -363,6 +489,10 @@ std::string ReadOnceFull(int fd, pid_t pid, int size) {
   std::string out;
   char buffer[4096];
   for (;;) {
+    if (!WaitReadable(fd, deadline)) {
+      timed_out = true;
+      return out;
+    }
     const ssize_t got = read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return out;
@@ -448,6 +578,11 @@ Outcome Spawn(const Run& run, const fs::path& root) {
                               ? entry
                               : Expand(entry, root_text));
   }
+  if (!run.reopened.empty()) {
+    const std::vector<std::string> stop =
+        FaultShim("stop_after_lease", run.reopened);
+    environment.insert(environment.end(), stop.begin(), stop.end());
+  }
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
@@ -523,24 +658,29 @@ Outcome Spawn(const Run& run, const fs::path& root) {
     if (read_live) close(pipe_fds[0]);
     return outcome;
   }
+  const Clock::time_point deadline = WaitDeadline();
   std::unique_ptr<Reopener> reopener;
   if (!run.reopened.empty())
-    reopener = std::make_unique<Reopener>(pid, root / run.reopened);
+    reopener = std::make_unique<Reopener>(pid, root / run.reopened, deadline);
   int wait_status = 0;
+  bool timed_out = false;
   if (run.kill) {
-    wait_status = ReadUntilKilled(pid, pipe_fds[0], *run.kill, outcome.out);
+    wait_status = ReadUntilKilled(pid, pipe_fds[0], *run.kill, deadline,
+                                  outcome.out, timed_out);
     close(pipe_fds[0]);
     // A kill that came after the program's end did not interrupt it.
-    outcome.killed = WIFSIGNALED(wait_status);
+    outcome.killed = WIFSIGNALED(wait_status) && !timed_out;
   } else {
     if (run.stdout_mode == Stdout::kPipeReader) {
-      outcome.out = ReadLines(pipe_fds[0], run.read_lines);
+      outcome.out = ReadLines(pipe_fds[0], run.read_lines, deadline, timed_out);
       close(pipe_fds[0]);
     } else if (run.stdout_mode == Stdout::kNonBlockingPipe) {
-      outcome.out = ReadOnceFull(pipe_fds[0], pid, pipe_size);
+      outcome.out =
+          ReadOnceFull(pipe_fds[0], pid, pipe_size, deadline, timed_out);
       close(pipe_fds[0]);
     }
-    waitpid(pid, &wait_status, 0);
+    if (!Reap(pid, timed_out ? Clock::now() : deadline, wait_status))
+      timed_out = true;
   }
   holders.clear();
   reopener.reset();
@@ -550,6 +690,14 @@ Outcome Spawn(const Run& run, const fs::path& root) {
   outcome.err = ReadAll(err_file);
   fs::remove(out_file);
   fs::remove(err_file);
+  if (timed_out) {
+    std::string command;
+    for (const std::string& a : argv_text) command += " [" + a + "]";
+    ADD_FAILURE() << "the run did not end within " << kWaitLimit.count()
+                  << " s and was killed:" << command
+                  << "\n  standard output so far: " << ShowTail(outcome.out)
+                  << "\n  standard error so far: " << ShowTail(outcome.err);
+  }
   return outcome;
 }
 
@@ -840,6 +988,18 @@ void CompareLines(const Run& run, const std::string& out,
   }
 }
 
+// Where two contents part: the first offset at which they differ, or the
+// length of the shorter one.
+std::size_t FirstDifference(const std::string& a, const std::string& b) {
+  return static_cast<std::size_t>(
+      std::mismatch(
+          a.begin(),
+          a.begin() + static_cast<std::ptrdiff_t>(std::min(a.size(), b.size())),
+          b.begin())
+          .first -
+      a.begin());
+}
+
 }  // namespace
 
 void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
@@ -864,7 +1024,9 @@ void CompareTree(const std::vector<Entry>& entries, const fs::path& root) {
                     << "\n  expected: " << Show(allowed[0]) << " ("
                     << allowed[0].size()
                     << " bytes)\n  actual:   " << Show(found->second) << " ("
-                    << found->second.size() << " bytes)";
+                    << found->second.size()
+                    << " bytes)\n  first difference at byte "
+                    << FirstDifference(allowed[0], found->second);
     }
   }
   for (const auto& [path, bytes] : actual) {

@@ -263,7 +263,9 @@ struct Run {
   // writing its packet again does: once the lease shows in /proc/locks the
   // program is stopped, the other process's open is made (it waits for the
   // lease), and the program goes on. That process closes the file at once
-  // when its open is through.
+  // when its open is through; the program, stopped by the fault library
+  // (stop_after_lease) right after its close of the leased file, goes on
+  // once that process has ended. Not together with another FaultShim().
   std::string reopened = {};
   // Run on one core only (the first this process may use), so that the
   // program reads and decodes every packet itself, in its one thread: for

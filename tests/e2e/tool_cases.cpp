@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <random>
@@ -257,6 +258,25 @@ std::string RandomText(std::size_t size) {
 }
 
 using PackTest = ToolTest;
+using SlowPackTest = ToolTest;
+
+// Whether two files hold the same bytes, read a part at a time: for files
+// too large to hold in memory.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::file_size(a, error) != fs::file_size(b, error) || error) return false;
+  std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
+  std::vector<char> part_a(1 << 20), part_b(1 << 20);
+  for (;;) {
+    first.read(part_a.data(), static_cast<std::streamsize>(part_a.size()));
+    second.read(part_b.data(), static_cast<std::streamsize>(part_b.size()));
+    const std::streamsize got = first.gcount();
+    if (got != second.gcount()) return false;
+    if (got == 0) return true;
+    if (!std::equal(part_a.begin(), part_a.begin() + got, part_b.begin()))
+      return false;
+  }
+}
 
 TEST_F(PackTest, RoundTripGivesTheFileBack) {
   struct Row {
@@ -495,6 +515,55 @@ TEST_F(PackTest, RefusesContentOf4GiB) {
             std::string::npos)
       << outcome.err;
   EXPECT_FALSE(fs::exists(root_.path() / "big.pkt"));
+}
+
+// A file that changes while it is packed: the packet holds what was read,
+// and the read-back check, which reads the file again, tells them apart.
+TEST_F(PackTest, InputThatChangesWhilePackedFailsTheCheck) {
+  if (CurrentRunner().windows()) GTEST_SKIP() << "native runner only";
+  Write("content.bin", RandomText(300000));
+  e2e::Run run;
+  run.args = {"content.bin", "p.pkt"};
+  run.program = "veltra-pack";
+  // The first byte changes right after the packing's first read.
+  run.environment = FaultShim("change_input", "content.bin", 1);
+  const Outcome outcome = Spawn(run, root_.path());
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_NE(outcome.err.find("\" does not read back as \""), std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(Read("content.bin")[0], RandomText(1)[0]);
+}
+
+// The largest content a packet carries: 2^32 - 1 bytes, sparse but for its
+// last bytes, packed behind the prefix FF FF FF FF and unpacked whole. Some
+// 12 GiB of reads and 8 GiB of writes: run by its own CTest test, labelled
+// slow.
+TEST_F(SlowPackTest, LargestContentPacksAndUnpacks) {
+  if (CurrentRunner().windows()) GTEST_SKIP() << "native runner only";
+  constexpr std::uint64_t kLargest = 0xFFFFFFFFu;
+  const std::string tail = "the last bytes of the largest content\n";
+  Write("big.bin", "");
+  std::error_code error;
+  fs::resize_file(root_.path() / "big.bin", kLargest - tail.size(), error);
+  if (error)
+    GTEST_SKIP() << "no sparse file of 4 GiB here: " << error.message();
+  std::ofstream(root_.path() / "big.bin", std::ios::binary | std::ios::app)
+      << tail;
+  ASSERT_EQ(fs::file_size(root_.path() / "big.bin"), kLargest);
+
+  const Outcome packed = RunPack({"big.bin", "big.pkt"});
+  EXPECT_EQ(packed.status, 0) << packed.err;
+  EXPECT_TRUE(StartsWith(packed.out, "Packed 4294967295 bytes into "))
+      << packed.out;
+  std::ifstream packet(root_.path() / "big.pkt", std::ios::binary);
+  char prefix[4] = {};
+  packet.read(prefix, sizeof prefix);
+  EXPECT_EQ(std::string(prefix, sizeof prefix), std::string(4, '\xFF'));
+
+  const Outcome unpacked = RunPack({"-d", "big.pkt", "back.bin"});
+  EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+  EXPECT_TRUE(SameBytes(root_.path() / "big.bin", root_.path() / "back.bin"));
 }
 
 }  // namespace
