@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -130,10 +131,15 @@ bool IsPlainFile(const std::u16string& path) {
 }
 
 // The attributes of an open handle; INVALID_FILE_ATTRIBUTES on failure.
+// FileAttributeTagInfo asks the file alone: GetFileInformationByHandle also
+// asks for the volume's serial number, which costs Wine a round trip to its
+// mount manager (milliseconds against microseconds).
 DWORD HandleAttributes(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(handle, &info) ? info.dwFileAttributes
-                                                   : INVALID_FILE_ATTRIBUTES;
+  FILE_ATTRIBUTE_TAG_INFO info;
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info,
+                                      sizeof info)
+             ? info.FileAttributes
+             : INVALID_FILE_ATTRIBUTES;
 }
 
 // Without MOVEFILE_COPY_ALLOWED a move to another volume fails.
@@ -265,6 +271,8 @@ std::u16string DecodeAnsi(std::string_view bytes) {
 // --- Console ---------------------------------------------------------------
 
 ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
+  // Asked at every write: a standard handle can be set again meanwhile
+  // (SetStdHandle), and both calls stay inside the process.
   const HANDLE handle = GetStdHandle(
       stream == StdStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   // A process started without standard handles gets null here.
@@ -272,19 +280,23 @@ ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
     return FromNative(ERROR_INVALID_HANDLE);
   }
   if (text.empty()) return {};
-  if (text.size() > INT_MAX) return FromNative(ERROR_INVALID_PARAMETER);
+  // Room for the longest encoding: 4 bytes a UTF-16 unit (GB 18030).
+  if (text.size() > INT_MAX / 4) return FromNative(ERROR_INVALID_PARAMETER);
   const bool console = GetFileType(handle) == FILE_TYPE_CHAR;
   // A character device without a console (NUL in a detached process; under
   // Wine also /dev/null) gets 0 from GetConsoleOutputCP: 0 is CP_ACP, the
   // right page for it. Wine shows a terminal as a console with page 437.
-  const UINT code_page = console ? GetConsoleOutputCP() : GetACP();
+  // A console's page can change while the program runs; the ANSI page
+  // cannot.
+  static const UINT ansi = GetACP();
+  const UINT code_page = console ? GetConsoleOutputCP() : ansi;
   const int length = static_cast<int>(text.size());
-  const int size = WideCharToMultiByte(code_page, 0, Wide(text), length,
-                                       nullptr, 0, nullptr, nullptr);
+  std::string bytes(text.size() * 4, '\0');
+  const int size =
+      WideCharToMultiByte(code_page, 0, Wide(text), length, bytes.data(),
+                          static_cast<int>(bytes.size()), nullptr, nullptr);
   if (size == 0) return LastError();
-  std::string bytes(size, '\0');
-  WideCharToMultiByte(code_page, 0, Wide(text), length, bytes.data(), size,
-                      nullptr, nullptr);
+  bytes.resize(static_cast<std::size_t>(size));
   if (console) {
     // Windows 7 consoles report characters, not bytes, as written in a
     // multi-byte code page: going on after that "short" write would repeat
@@ -442,26 +454,42 @@ DWORD ShareMode(Sharing sharing) {
   return 0;
 }
 
-std::int64_t Ticks(const FILETIME& time) {
-  return static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-      time.dwLowDateTime);
+// The volume and the file: FileIdInfo (Windows 8 on; 128-bit file ids, as
+// ReFS has, folded to 64 bits), or where a system or file system lacks it,
+// GetFileInformationByHandle. Under Wine FileIdInfo costs a seventh of
+// GetFileInformationByHandle, which also reads the volume's label.
+bool VolumeAndFile(HANDLE handle, std::uint64_t& volume, std::uint64_t& file) {
+  FILE_ID_INFO id;
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    std::uint64_t halves[2];
+    static_assert(sizeof halves == sizeof id.FileId.Identifier);
+    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
+    volume = id.VolumeSerialNumber;
+    file = halves[0] ^ halves[1];
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(handle, &info)) return false;
+  volume = info.dwVolumeSerialNumber;
+  file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+         info.nFileIndexLow;
+  return true;
 }
 
 bool HandleIdentity(HANDLE handle, FileIdentity& identity) {
-  BY_HANDLE_FILE_INFORMATION info;
   FILE_BASIC_INFO times;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      !GetFileInformationByHandleEx(handle, FileBasicInfo, &times,
-                                    sizeof times)) {
+  FILE_STANDARD_INFO standard;
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &times,
+                                    sizeof times) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      !VolumeAndFile(handle, volume, file)) {
     return false;
   }
-  identity = {info.dwVolumeSerialNumber,
-              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                  info.nFileIndexLow,
-              (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                  info.nFileSizeLow,
-              Ticks(info.ftLastWriteTime), times.ChangeTime.QuadPart};
+  identity = {volume, file, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+              times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
   return true;
 }
 
@@ -483,8 +511,10 @@ File File::Open(const Entry& entry, Access access, Sharing sharing,
       break;
   }
   // CREATE_ALWAYS would replace a reparse point itself; refused instead, as
-  // one met by the open is.
-  if (IsReparsePoint(GetFileAttributesW(Wide(path)))) {
+  // one met by the open is. The other disposition opens a reparse point
+  // itself, and the handle shows it.
+  if (disposition == Disposition::kCreateAlways &&
+      IsReparsePoint(GetFileAttributesW(Wide(path)))) {
     error = LinkOrSpecial();
     return File();
   }
@@ -511,13 +541,26 @@ File File::Open(const Entry& entry, Access access, Sharing sharing,
 bool File::Touch(const std::u16string& path, File& /*opened*/, bool& created,
                  ErrorCode& error) {
   created = false;
-  // CREATE_ALWAYS would empty an existing file.
-  const File file = FileExists(path)
-                        ? File::Open(path, Access::kReadWrite, Sharing::kRead,
-                                     Disposition::kOpenExisting, error)
-                        : File::Open(path, Access::kWrite, Sharing::kRead,
-                                     Disposition::kCreateAlways, error);
-  return file.is_open();
+  // One open: OPEN_ALWAYS keeps an existing file's content and creates a
+  // missing one, and opens a reparse point itself, which the handle then
+  // shows; a folder of the name fails with ERROR_ACCESS_DENIED, as an open
+  // of either kind would.
+  const Handle file(CreateFileW(
+      Wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!file.valid()) {
+    error = LastError();
+    return false;
+  }
+  const DWORD attributes = HandleAttributes(file.get());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    error = LinkOrSpecial();
+    return false;
+  }
+  return true;
 }
 
 bool File::HoldAlone(const std::u16string& path, ErrorCode& error) {
