@@ -1,9 +1,9 @@
 // Benchmark of whole runs of veltra-light against the floor (Linux only;
 // POSIX calls to start the runs, pin them to a core and take their times and
-// peak memory). One command prints the speed table:
+// peak memory). One command prints the speed table, native and under Wine:
 //
 //   pass_bench [--rounds N] [--large-rounds N] [--huge] [--folder DIR]
-//              [PROGRAM]
+//              [--windows DIR] [--wine-only | --no-wine] [PROGRAM]
 //
 // Variants, measured interleaved in one run:
 //   pool      PROGRAM (default: the veltra-light of this build) with the
@@ -38,6 +38,12 @@
 // the floor's median, the peak resident set of each (the largest ru_maxrss
 // over the rounds, from wait4), the usable core count, and each target of the
 // speed table met or not (targets hold on 5 usable cores or more).
+//
+// Under Wine (when the Windows build is given, or --windows DIR names one):
+// veltra-light.exe with its pool against the Windows floor
+// (bench/win_floor.cpp), the same rounds over one packet of 256 MiB, 500
+// data packets (fresh tree and second run) and 200 image packets, and the
+// Win32 calls per packet of both from one traced run each (WineTable).
 //
 // The default run (5 rounds, all with (L); --large-rounds 3 saves about a
 // minute) takes about 7-8 minutes on a busy 15-core host. FOLDER (default: a
@@ -987,6 +993,35 @@ struct Calls {
   double nt = 0;
 };
 
+// The names of the information classes that the programs ask for.
+constexpr std::pair<unsigned, const char*> kExClasses[] = {
+    {0, "FileBasicInfo"},
+    {1, "FileStandardInfo"},
+    {9, "FileAttributeTagInfo"},
+    {0x12, "FileIdInfo"}};
+constexpr std::pair<unsigned, const char*> kNtClasses[] = {
+    {6, "FileInternalInformation"}};
+
+// The name of the information class that is the argument `index` (from 0)
+// of the call whose argument list opens at `open`.
+template <std::size_t N>
+std::string InformationClass(const std::string& line, std::size_t open,
+                             int index,
+                             const std::pair<unsigned, const char*> (&names)[N]) {
+  std::size_t at = open + 1;
+  for (int i = 0; i < index && at != std::string::npos; ++i) {
+    at = line.find(',', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return "?";
+  const auto value =
+      static_cast<unsigned>(std::strtoul(line.c_str() + at, nullptr, 16));
+  for (const auto& [number, name] : names) {
+    if (number == value) return name;
+  }
+  return "class " + std::to_string(value);
+}
+
 Calls CountCalls(const fs::path& trace) {
   Calls calls;
   std::ifstream in(trace);
@@ -1003,8 +1038,14 @@ Calls CountCalls(const fs::path& trace) {
     const std::string thread = line.substr(0, call);
     if (main_thread.empty()) main_thread = thread;
     if (thread != main_thread) continue;
-    const std::string name = line.substr(call + 6, open - call - 6);
+    std::string name = line.substr(call + 6, open - call - 6);
     if (name.rfind("ntdll.Nt", 0) == 0) ++calls.nt;
+    // The queries by handle, told apart by their class.
+    if (name == "KERNEL32.GetFileInformationByHandleEx") {
+      name += "(" + InformationClass(line, open, 1, kExClasses) + ")";
+    } else if (name == "ntdll.NtQueryInformationFile") {
+      name += "(" + InformationClass(line, open, 4, kNtClasses) + ")";
+    }
     const std::uint64_t address = std::strtoull(line.c_str() + ret + 5, nullptr, 16);
     if (address < kImageStart || address >= kImageEnd ||
         strncasecmp(name.c_str(), "msvcrt.", 7) == 0) {

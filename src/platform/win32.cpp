@@ -2,10 +2,10 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -454,38 +454,44 @@ DWORD ShareMode(Sharing sharing) {
   return 0;
 }
 
-// The volume and the file: FileIdInfo (Windows 8 on; 128-bit file ids, as
-// ReFS has, folded to 64 bits), or where a system or file system lacks it,
-// GetFileInformationByHandle. Under Wine FileIdInfo costs a seventh of
-// GetFileInformationByHandle, which also reads the volume's label.
-bool VolumeAndFile(HANDLE handle, std::uint64_t& volume, std::uint64_t& file) {
-  FILE_ID_INFO id;
-  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-    std::uint64_t halves[2];
-    static_assert(sizeof halves == sizeof id.FileId.Identifier);
-    std::memcpy(halves, id.FileId.Identifier, sizeof halves);
-    volume = id.VolumeSerialNumber;
-    file = halves[0] ^ halves[1];
-    return true;
+// The volume's serial number, as GetFileInformationByHandle gives it. Wine
+// answers it through its mount manager, another process (milliseconds), so
+// a held folder asks once for all of its files.
+bool VolumeSerial(HANDLE handle, std::uint64_t& volume) {
+  DWORD serial = 0;
+  if (!GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr,
+                                     nullptr, nullptr, 0)) {
+    return false;
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(handle, &info)) return false;
-  volume = info.dwVolumeSerialNumber;
-  file = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-         info.nFileIndexLow;
+  volume = serial;
   return true;
 }
 
-bool HandleIdentity(HANDLE handle, FileIdentity& identity) {
+// The file index, as GetFileInformationByHandle gives it, without its
+// question about the volume.
+bool FileIndex(HANDLE handle, std::uint64_t& index) {
+  IO_STATUS_BLOCK status;
+  FILE_INTERNAL_INFORMATION info;
+  if (NtQueryInformationFile(handle, &status, &info, sizeof info,
+                             FileInternalInformation) < 0) {
+    return false;
+  }
+  index = static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
+  return true;
+}
+
+// `volume` is the file's volume serial number when known, or 0.
+bool HandleIdentity(HANDLE handle, std::uint64_t volume,
+                    FileIdentity& identity) {
   FILE_BASIC_INFO times;
   FILE_STANDARD_INFO standard;
-  std::uint64_t volume = 0;
   std::uint64_t file = 0;
   if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &times,
                                     sizeof times) ||
       !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
                                     sizeof standard) ||
-      !VolumeAndFile(handle, volume, file)) {
+      !FileIndex(handle, file) ||
+      (volume == 0 && !VolumeSerial(handle, volume))) {
     return false;
   }
   identity = {volume, file, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
@@ -526,7 +532,8 @@ File File::Open(const Entry& entry, Access access, Sharing sharing,
     error = LastError();
     return File();
   }
-  File file(reinterpret_cast<std::intptr_t>(handle));
+  File file(reinterpret_cast<std::intptr_t>(handle),
+            entry.folder() != nullptr ? entry.folder()->volume_ : 0);
   // A device such as NUL has no file information; it is no reparse point.
   const DWORD attributes = HandleAttributes(handle);
   if (attributes != INVALID_FILE_ATTRIBUTES &&
@@ -565,10 +572,12 @@ bool File::Touch(const std::u16string& path, File& /*opened*/, bool& created,
 
 bool File::HoldAlone(const std::u16string& path, ErrorCode& error) {
   // A share mode is fixed at the open, and this handle would conflict with
-  // one of share mode 0: it goes first.
+  // one of share mode 0: it goes first. The file stays where it was.
+  const std::uint64_t volume = volume_;
   Release();
   *this = Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting,
                error);
+  volume_ = volume;
   return is_open();
 }
 
@@ -624,7 +633,7 @@ bool File::Seek(std::uint64_t offset, ErrorCode& error) {
 ErrorCode File::Contended() const noexcept { return {}; }
 
 bool File::Identity(FileIdentity& identity) const {
-  return HandleIdentity(ToHandle(handle_), identity);
+  return HandleIdentity(ToHandle(handle_), volume_, identity);
 }
 
 bool File::Close(ErrorCode& error) {
@@ -663,7 +672,8 @@ bool EntryIdentity(const Entry& path, FileIdentity& identity) {
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
       nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool known = HandleIdentity(handle, identity);
+  const bool known = HandleIdentity(
+      handle, path.folder() != nullptr ? path.folder()->volume_ : 0, identity);
   CloseHandle(handle);
   return known;
 }
@@ -760,6 +770,8 @@ Folder Folder::OpenReal(const Entry& path, ErrorCode& error) {
     error = LinkOrSpecial();
     return Folder(-1, text);
   }
+  // Left at 0 (asked of each file) when the volume does not say.
+  VolumeSerial(handle, folder.volume_);
   return folder;
 }
 
@@ -777,6 +789,8 @@ Folder Folder::OpenAsGiven(const std::u16string& path, ErrorCode& error) {
     error = LinkOrSpecial();
     return Folder(-1, text);
   }
+  // Left at 0 (asked of each file) when the volume does not say.
+  VolumeSerial(handle, folder.volume_);
   return folder;
 }
 
@@ -786,7 +800,8 @@ bool Folder::StillAt(const Entry& entry) const {
   FileIdentity named;
   FileIdentity held;
   return is_open() && EntryIdentity(FolderName(entry.Path()), named) &&
-         HandleIdentity(ToHandle(handle_), held) && named.SameObject(held);
+         HandleIdentity(ToHandle(handle_), volume_, held) &&
+         named.SameObject(held);
 }
 
 bool Folder::MoveInto(const Entry& from, const std::u16string& name) const {
