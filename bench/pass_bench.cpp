@@ -40,7 +40,7 @@
 // speed table met or not (targets hold on 5 usable cores or more).
 //
 // Under Wine (when the Windows build is given, or --windows DIR names one):
-// veltra-light.exe with its pool against the Windows floor
+// veltra-light.exe with its pool and on one core against the Windows floor
 // (bench/win_floor.cpp), the same rounds over one packet of 256 MiB, 500
 // data packets (fresh tree and second run) and 200 image packets, and the
 // Win32 calls per packet of both from one traced run each (WineTable).
@@ -393,7 +393,8 @@ Sample Spawn(const std::vector<std::string>& argv, const std::string& out,
     }
     close(fd);
     if (!err.empty()) {
-      const int error_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      const int error_fd =
+          open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
       if (error_fd < 0 || dup2(error_fd, STDERR_FILENO) < 0) _exit(126);
       close(error_fd);
     }
@@ -453,8 +454,8 @@ class Launcher {
 
   // Spawn, in the launcher; a run that fails ends the benchmark.
   // Standard error goes to `err` when one is given.
-  Sample Run(const std::vector<std::string>& argv, const fs::path& out,
-             int cpu, const fs::path& err = {}) const {
+  Sample Run(const std::vector<std::string>& argv, const fs::path& out, int cpu,
+             const fs::path& err = {}) const {
     std::vector<std::string> request = {std::to_string(cpu), out.string(),
                                         err.string()};
     request.insert(request.end(), argv.begin(), argv.end());
@@ -487,8 +488,9 @@ class Launcher {
         text.resize(size);
         if (!ReadExactly(socket, text.data(), size)) return;
       }
-      const Sample sample = Spawn({request.begin() + 3, request.end()},
-                                  request[1], request[2], std::stoi(request[0]));
+      const Sample sample =
+          Spawn({request.begin() + 3, request.end()}, request[1], request[2],
+                std::stoi(request[0]));
       veltra::bench::WriteAll(socket, &sample, sizeof sample);
     }
   }
@@ -542,7 +544,7 @@ struct Variant {
 // The native variants; the floor is the last variant of every table.
 enum { kPool, kOneCore, kFloor, kVariants };
 // The Wine table's.
-enum { kWineProgram, kWineFloor, kWineVariants };
+enum { kWineProgram, kWineOneCore, kWineFloor, kWineVariants };
 
 // A folder as a program takes it: with a trailing separator, and for a
 // Windows program under Wine on the drive Z: that Wine maps to the root.
@@ -620,8 +622,7 @@ class Bench {
       const bool wine = variants_[v].wine;
       std::vector<std::string> argv = variants_[v].command;
       argv.insert(argv.end(),
-                  {step.inbox->pass->mode,
-                   FolderText(step.inbox->folder, wine),
+                  {step.inbox->pass->mode, FolderText(step.inbox->folder, wine),
                    FolderText(Receive(v), wine)});
       sync();
       step.series[v].samples.push_back(
@@ -904,10 +905,8 @@ void NativeTable(const Launcher& launcher, const Options& options,
   fs::remove_all(data.folder);
   fs::remove_all(images.folder);
 
-  Step huge_step{"H",
-                 "a packet of 4 GiB + 5 bytes of content, prefix 5",
-                 nullptr,
-                 true};
+  Step huge_step{"H", "a packet of 4 GiB + 5 bytes of content, prefix 5",
+                 nullptr, true};
   std::optional<Inbox> huge;
   if (options.huge) {
     huge = Generate("the 4 GiB + 5 bytes packet", [&] {
@@ -980,8 +979,8 @@ void NativeTable(const Launcher& launcher, const Options& options,
   }
 }
 
-
-// --- Under Wine: the .exe against the Windows floor ---------------------------
+// --- Under Wine: the .exe against the Windows floor
+// ---------------------------
 
 // The Win32 calls of one traced run (WINEDEBUG=+relay), by name: those that
 // the program itself makes on its main thread (the thread of the first call;
@@ -1005,9 +1004,9 @@ constexpr std::pair<unsigned, const char*> kNtClasses[] = {
 // The name of the information class that is the argument `index` (from 0)
 // of the call whose argument list opens at `open`.
 template <std::size_t N>
-std::string InformationClass(const std::string& line, std::size_t open,
-                             int index,
-                             const std::pair<unsigned, const char*> (&names)[N]) {
+std::string InformationClass(
+    const std::string& line, std::size_t open, int index,
+    const std::pair<unsigned, const char*> (&names)[N]) {
   std::size_t at = open + 1;
   for (int i = 0; i < index && at != std::string::npos; ++i) {
     at = line.find(',', at);
@@ -1046,7 +1045,8 @@ Calls CountCalls(const fs::path& trace) {
     } else if (name == "ntdll.NtQueryInformationFile") {
       name += "(" + InformationClass(line, open, 4, kNtClasses) + ")";
     }
-    const std::uint64_t address = std::strtoull(line.c_str() + ret + 5, nullptr, 16);
+    const std::uint64_t address =
+        std::strtoull(line.c_str() + ret + 5, nullptr, 16);
     if (address < kImageStart || address >= kImageEnd ||
         strncasecmp(name.c_str(), "msvcrt.", 7) == 0) {
       continue;
@@ -1109,14 +1109,14 @@ void PrintCalls(const std::vector<std::pair<std::string, Calls>>& columns) {
   std::fflush(stdout);
 }
 
-// The Wine table: veltra-light.exe with its pool and the Windows floor
-// (win_floor.exe), both under one lasting wineserver for the whole table
-// (Debian's wrapper would start a short-lived one for every run, whose
-// start-up swings the times by seconds). Inboxes of a few hundred packets:
-// Wine's cost per file grows with the folder. Then one traced run of each
-// over a small inbox and over an empty one, for the calls per packet.
+// The Wine table: veltra-light.exe with its pool, the same pinned to one
+// core, and the Windows floor (win_floor.exe), all under one lasting wineserver
+// for the whole table (Debian's wrapper would start a short-lived one for every
+// run, whose start-up swings the times by seconds). Inboxes of a few hundred
+// packets: Wine's cost per file grows with the folder. Then one traced run of
+// each over a small inbox and over an empty one, for the calls per packet.
 void WineTable(const Launcher& launcher, const Options& options,
-               const fs::path& folder) {
+               const Cores& cores, const fs::path& folder) {
   const fs::path program = options.windows / "veltra-light.exe";
   const fs::path floor = options.windows / "bench" / "win_floor.exe";
   if (options.windows.empty() || !fs::exists(program) || !fs::exists(floor)) {
@@ -1142,11 +1142,18 @@ void WineTable(const Launcher& launcher, const Options& options,
                       .c_str()) != 0) {
     Fail("cannot start a wineserver");
   }
-  std::printf("\nUnder Wine (%s, one lasting wineserver): %s\nWindows floor: %s\n",
-              std::getenv("WINEPREFIX"), program.c_str(), floor.c_str());
-  Bench bench(launcher, folder,
-              {{"veltra-light.exe, pool", "wexe", {loader, program}, -1, true},
-               {"Windows floor", "wfloor", {loader, floor}, -1, true}});
+  std::printf(
+      "\nUnder Wine (%s, one lasting wineserver): %s\nWindows floor: %s\n",
+      std::getenv("WINEPREFIX"), program.c_str(), floor.c_str());
+  Bench bench(
+      launcher, folder,
+      {{"veltra-light.exe, pool", "wexe", {loader, program}, -1, true},
+       {"veltra-light.exe, one core (CPU " + std::to_string(cores.last) + ")",
+        "wone",
+        {loader, program},
+        cores.last,
+        true},
+       {"Windows floor", "wfloor", {loader, floor}, -1, true}});
   const Inbox large = Generate("the 256 MiB packet", [&] {
     return GenerateOnePacket(folder / "wine-large", 256 << 20, 256 << 20,
                              veltra::bench::Fill::kMixed);
@@ -1207,7 +1214,7 @@ void WineTable(const Launcher& launcher, const Options& options,
     return calls;
   };
   std::vector<std::pair<std::string, Calls>> columns;
-  for (int v = 0; v < kWineVariants; ++v) {
+  for (const int v : {kWineProgram, kWineFloor}) {
     const std::string& key = bench.variants()[v].key;
     const Calls none_d = traced(v, "d", empty_inbox, true);
     const Calls none_i = traced(v, "i", empty_inbox, true);
@@ -1227,18 +1234,23 @@ void WineTable(const Launcher& launcher, const Options& options,
   }
 
   const auto& variants = bench.variants();
-  for (const Step* step : {&large_step, &fresh_step, &second_step, &image_step}) {
+  for (const Step* step :
+       {&large_step, &fresh_step, &second_step, &image_step}) {
     PrintStep(*step, variants, nullptr);
   }
-  const auto ratio = [](const Step& step) {
-    return step.series[kWineProgram].Wall() / step.series[kWineFloor].Wall();
+  const auto ratio = [](const Step& step, int v) {
+    return step.series[v].Wall() / step.series[kWineFloor].Wall();
   };
   std::printf(
-      "\nTargets under Wine, veltra-light.exe against the Windows floor:\n\n"
-      "| scenario | .exe / floor | target | |\n|---|---|---|---|\n");
+      "\nTargets under Wine, veltra-light.exe with its pool against the "
+      "Windows floor:\n\n"
+      "| scenario | .exe / floor | one core / floor | target | |\n"
+      "|---|---|---|---|---|\n");
   const auto row = [&](const Step& step, double target) {
-    std::printf("| %s | %.2f | <= %.1f | %s |\n", step.title, ratio(step),
-                target, Verdict(ratio(step) <= target, true));
+    const double pool = ratio(step, kWineProgram);
+    std::printf("| %s | %.2f | %.2f | <= %.1f | %s |\n", step.title, pool,
+                ratio(step, kWineOneCore), target,
+                Verdict(pool <= target, true));
   };
   row(large_step, 0.9);
   row(fresh_step, 1.0);
@@ -1283,7 +1295,7 @@ int main(int argc, char** argv) {
   const fs::path& folder = options.folder;
   fs::create_directories(folder);
   if (!options.wine_only) NativeTable(launcher, options, cores, folder);
-  if (!options.no_wine) WineTable(launcher, options, folder);
+  if (!options.no_wine) WineTable(launcher, options, cores, folder);
   if (own_folder) fs::remove_all(folder);
   return 0;
 }

@@ -133,10 +133,9 @@ Handle OpenInput(const std::wstring& path, DWORD sharing) {
 // The output, created (an existing one emptied) with share mode 0.
 Handle CreateOutput(const std::wstring& path) {
   RefuseLinkAt(path);
-  Handle out(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0,
-                         nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                         nullptr));
+  Handle out(CreateFileW(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out.valid()) Fail(L"create " + path);
   return out;
 }

@@ -561,8 +561,7 @@ TEST_F(PlatformFileTest, AFileHasOneIdentityThroughAHeldFolderOrItsPath) {
   WriteBytes(dir_ / u"a.pkt", "a");
   WriteBytes(dir_ / u"b.pkt", "b");
   ErrorCode error;
-  const Folder held =
-      Folder::OpenAsGiven(dir_.path() + kPathSeparator, error);
+  const Folder held = Folder::OpenAsGiven(dir_.path() + kPathSeparator, error);
   ASSERT_TRUE(held.is_open()) << error.native;
   FileIdentity by_path;
   FileIdentity by_entry;
@@ -570,9 +569,8 @@ TEST_F(PlatformFileTest, AFileHasOneIdentityThroughAHeldFolderOrItsPath) {
   FileIdentity other;
   ASSERT_TRUE(EntryIdentity(dir_ / u"a.pkt", by_path));
   ASSERT_TRUE(EntryIdentity({held, u"a.pkt"}, by_entry));
-  const File file =
-      File::Open({held, u"a.pkt"}, Access::kRead, Sharing::kRead,
-                 Disposition::kOpenExisting, error);
+  const File file = File::Open({held, u"a.pkt"}, Access::kRead, Sharing::kRead,
+                               Disposition::kOpenExisting, error);
   ASSERT_TRUE(file.is_open()) << error.native;
   ASSERT_TRUE(file.Identity(of_file));
   EXPECT_EQ(by_entry, by_path);

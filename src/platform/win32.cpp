@@ -494,7 +494,8 @@ bool HandleIdentity(HANDLE handle, std::uint64_t volume,
       (volume == 0 && !VolumeSerial(handle, volume))) {
     return false;
   }
-  identity = {volume, file, static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+  identity = {volume, file,
+              static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
               times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
   return true;
 }
