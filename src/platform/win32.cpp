@@ -531,6 +531,9 @@ File File::Open(const Entry& entry, Access access, Sharing sharing,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = LastError();
+    // A link to a folder fails the open as a folder would; it is still
+    // refused as a link.
+    if (IsReparsePoint(GetFileAttributesW(Wide(path)))) error = LinkOrSpecial();
     return File();
   }
   File file(reinterpret_cast<std::intptr_t>(handle),
