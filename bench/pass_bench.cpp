@@ -1,9 +1,9 @@
 // Benchmark of whole runs of veltra-light against the floor (Linux only;
 // POSIX calls to start the runs, pin them to a core and take their times and
-// peak memory). One command prints the speed table:
+// peak memory). One command prints the speed table, native and under Wine:
 //
 //   pass_bench [--rounds N] [--large-rounds N] [--huge] [--folder DIR]
-//              [PROGRAM]
+//              [--windows DIR] [--wine-only | --no-wine] [PROGRAM]
 //
 // Variants, measured interleaved in one run:
 //   pool      PROGRAM (default: the veltra-light of this build) with the
@@ -39,6 +39,12 @@
 // over the rounds, from wait4), the usable core count, and each target of the
 // speed table met or not (targets hold on 5 usable cores or more).
 //
+// Under Wine (when the Windows build is given, or --windows DIR names one):
+// veltra-light.exe with its pool and on one core against the Windows floor
+// (bench/win_floor.cpp), the same rounds over one packet of 256 MiB, 500
+// data packets (fresh tree and second run) and 200 image packets, and the
+// Win32 calls per packet of both from one traced run each (WineTable).
+//
 // The default run (5 rounds, all with (L); --large-rounds 3 saves about a
 // minute) takes about 7-8 minutes on a busy 15-core host. FOLDER (default: a
 // fresh folder under the system's temporary folder) needs about 9 GiB free
@@ -64,6 +70,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -366,7 +373,7 @@ double Seconds(const timeval& t) {
 // alone unless it is -1; its wall and CPU times, peak resident set and
 // status.
 Sample Spawn(const std::vector<std::string>& argv, const std::string& out,
-             int cpu) {
+             const std::string& err, int cpu) {
   std::vector<char*> args;
   for (const std::string& arg : argv) {
     args.push_back(const_cast<char*>(arg.c_str()));
@@ -385,6 +392,12 @@ Sample Spawn(const std::vector<std::string>& argv, const std::string& out,
       _exit(126);
     }
     close(fd);
+    if (!err.empty()) {
+      const int error_fd =
+          open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+      if (error_fd < 0 || dup2(error_fd, STDERR_FILENO) < 0) _exit(126);
+      close(error_fd);
+    }
     execvp(args[0], args.data());
     _exit(127);
   }
@@ -440,9 +453,11 @@ class Launcher {
   Launcher& operator=(const Launcher&) = delete;
 
   // Spawn, in the launcher; a run that fails ends the benchmark.
-  Sample Run(const std::vector<std::string>& argv, const fs::path& out,
-             int cpu) const {
-    std::vector<std::string> request = {std::to_string(cpu), out.string()};
+  // Standard error goes to `err` when one is given.
+  Sample Run(const std::vector<std::string>& argv, const fs::path& out, int cpu,
+             const fs::path& err = {}) const {
+    std::vector<std::string> request = {std::to_string(cpu), out.string(),
+                                        err.string()};
     request.insert(request.end(), argv.begin(), argv.end());
     std::string message;
     const auto append = [&message](std::uint32_t number) {
@@ -473,8 +488,9 @@ class Launcher {
         text.resize(size);
         if (!ReadExactly(socket, text.data(), size)) return;
       }
-      const Sample sample = Spawn({request.begin() + 2, request.end()},
-                                  request[1], std::stoi(request[0]));
+      const Sample sample =
+          Spawn({request.begin() + 3, request.end()}, request[1], request[2],
+                std::stoi(request[0]));
       veltra::bench::WriteAll(socket, &sample, sizeof sample);
     }
   }
@@ -521,9 +537,23 @@ struct Variant {
   std::string key;  // names its receive tree and standard output file
   std::vector<std::string> command;  // the mode and the folders follow
   int cpu;                           // the one core it is pinned to, or -1
+  bool wine = false;  // a Windows program: it is given its folders as Wine
+                      // shows them (Z:\...\)
 };
 
+// The native variants; the floor is the last variant of every table.
 enum { kPool, kOneCore, kFloor, kVariants };
+// The Wine table's.
+enum { kWineProgram, kWineOneCore, kWineFloor, kWineVariants };
+
+// A folder as a program takes it: with a trailing separator, and for a
+// Windows program under Wine on the drive Z: that Wine maps to the root.
+std::string FolderText(const fs::path& folder, bool wine) {
+  std::string text = folder.string() + "/";
+  if (!wine) return text;
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return "Z:" + text;
+}
 
 std::string ReadWhole(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -531,9 +561,11 @@ std::string ReadWhole(const fs::path& path) {
 }
 
 // What a run leaves must be whole: every file decompressed to its size, and
-// standard output as the floor's, which names the floor's receive tree.
+// standard output as the floor's, which names the floor's receive tree
+// (`from`, as the programs show it; `to` for the run checked).
 void Check(const Inbox& inbox, const fs::path& receive, const fs::path& out,
-           const fs::path& floor_receive, const fs::path& floor_out) {
+           const std::string& to, const std::string& from,
+           const fs::path& floor_out) {
   std::uint64_t files = 0, bytes = 0;
   for (const fs::directory_entry& entry :
        fs::directory_iterator(receive / inbox.pass->target)) {
@@ -544,7 +576,6 @@ void Check(const Inbox& inbox, const fs::path& receive, const fs::path& out,
     Fail("incomplete output in " + (receive / inbox.pass->target).string());
   }
   std::string expected = ReadWhole(floor_out);
-  const std::string from = floor_receive.string(), to = receive.string();
   for (std::size_t at = 0; (at = expected.find(from, at)) != std::string::npos;
        at += to.size()) {
     expected.replace(at, from.size(), to);
@@ -561,7 +592,8 @@ struct Step {
   const char* title;
   const Inbox* inbox;
   bool fresh;
-  Series series[kVariants];
+  // One a variant, the floor's last.
+  std::vector<Series> series = std::vector<Series>(kVariants);
 };
 
 class Bench {
@@ -582,32 +614,42 @@ class Bench {
   // Runs `step` with every variant, starting with variant `first`; the first
   // round checks each run.
   void Run(Step& step, int first, bool check) {
-    for (int k = 0; k < kVariants; ++k) {
-      const int v = (first + k) % kVariants;
+    const int count = Count();
+    for (int k = 0; k < count; ++k) {
+      const int v = (first + k) % count;
       if (step.fresh) fs::remove_all(Receive(v));
       fs::remove(Out(v));
+      const bool wine = variants_[v].wine;
       std::vector<std::string> argv = variants_[v].command;
       argv.insert(argv.end(),
-                  {step.inbox->pass->mode, step.inbox->folder.string() + "/",
-                   Receive(v).string() + "/"});
+                  {step.inbox->pass->mode, FolderText(step.inbox->folder, wine),
+                   FolderText(Receive(v), wine)});
       sync();
       step.series[v].samples.push_back(
           launcher_.Run(argv, Out(v), variants_[v].cpu));
     }
     if (!check) return;
-    for (int v = 0; v < kVariants; ++v) {
-      Check(*step.inbox, Receive(v), Out(v), Receive(kFloor), Out(kFloor));
+    const int floor = count - 1;
+    for (int v = 0; v < count; ++v) {
+      const auto shown = [&](int variant) {
+        std::string text = FolderText(Receive(variant), variants_[v].wine);
+        text.pop_back();
+        return text;
+      };
+      Check(*step.inbox, Receive(v), Out(v), shown(v), shown(floor),
+            Out(floor));
     }
   }
 
   void Clear() const {
-    for (int v = 0; v < kVariants; ++v) {
+    for (int v = 0; v < Count(); ++v) {
       fs::remove_all(Receive(v));
       fs::remove(Out(v));
     }
   }
 
   const std::vector<Variant>& variants() const { return variants_; }
+  int Count() const { return static_cast<int>(variants_.size()); }
 
  private:
   const Launcher& launcher_;
@@ -699,7 +741,8 @@ const char* Verdict(bool met, bool judged) {
 void PrintStep(const Step& step, const std::vector<Variant>& variants,
                const Series* bound) {
   const Inbox& inbox = *step.inbox;
-  const std::size_t rounds = step.series[kFloor].samples.size();
+  const std::size_t floor_index = step.series.size() - 1;
+  const std::size_t rounds = step.series[floor_index].samples.size();
   std::printf(
       "\n(%s) %s: inbox %.1f MB, content %.1f MB, mode %s, %s; %zu "
       "round%s\n",
@@ -711,8 +754,8 @@ void PrintStep(const Step& step, const std::vector<Variant>& variants,
   std::printf(
       "    %-32s median s   min s   max s   cpu s  / floor  peak RSS MiB\n",
       "");
-  const double floor = step.series[kFloor].Wall();
-  for (int v = 0; v < kVariants; ++v) {
+  const double floor = step.series[floor_index].Wall();
+  for (std::size_t v = 0; v < step.series.size(); ++v) {
     const Series& s = step.series[v];
     std::printf("    %-32s %8.3f  %6.3f  %6.3f  %6.2f  %7.3f  %12.1f\n",
                 variants[v].label.c_str(), s.Wall(), s.Min(), s.Max(),
@@ -730,8 +773,13 @@ struct Options {
   int rounds = 5;
   int large_rounds = 5;
   bool huge = false;
+  bool wine_only = false;
+  bool no_wine = false;
   fs::path folder;
   std::string program = VELTRA_LIGHT_PATH;
+  // The Windows build whose veltra-light.exe and bench/win_floor.exe the Wine
+  // table runs; empty for none.
+  fs::path windows = VELTRA_WINDOWS_BUILD_DIR;
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -747,13 +795,20 @@ Options ParseOptions(int argc, char** argv) {
       options.huge = true;
     } else if (i + 1 < argc && arg == "--folder") {
       options.folder = argv[++i];
+    } else if (i + 1 < argc && arg == "--windows") {
+      options.windows = fs::absolute(argv[++i]);
+    } else if (arg == "--wine-only") {
+      options.wine_only = true;
+    } else if (arg == "--no-wine") {
+      options.no_wine = true;
     } else if (arg.rfind("--", 0) != 0 && !program_given) {
       options.program = fs::absolute(arg).string();
       program_given = true;
     } else {
       Fail(
           "usage: pass_bench [--rounds N] [--large-rounds N] [--huge] "
-          "[--folder DIR] [PROGRAM]");
+          "[--folder DIR] [--windows DIR] [--wine-only | --no-wine] "
+          "[PROGRAM]");
     }
   }
   return options;
@@ -766,26 +821,22 @@ const Pass* FindPass(const std::string& mode) {
   return nullptr;
 }
 
-}  // namespace
+// An inbox made by `make`, with the time it took.
+template <typename Make>
+Inbox Generate(const char* what, const Make& make) {
+  const auto start = std::chrono::steady_clock::now();
+  Inbox inbox = make();
+  std::printf(
+      "generated %s in %.1f s\n", what,
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count());
+  std::fflush(stdout);
+  return inbox;
+}
 
-int main(int argc, char** argv) {
-  // The floor, run by the benchmark itself: --floor MODE INBOX/ RECEIVE/.
-  if (argc == 5 && std::strcmp(argv[1], "--floor") == 0) {
-    const Pass* pass = FindPass(argv[2]);
-    if (pass == nullptr) Fail("no pass " + std::string(argv[2]));
-    FloorPass(*pass, argv[3], argv[4]);
-    return 0;
-  }
-  const Launcher launcher;
-  Options options = ParseOptions(argc, argv);
-  const Cores cores = UsableCores();
-  const bool own_folder = options.folder.empty();
-  if (own_folder) {
-    options.folder = fs::temp_directory_path() /
-                     ("veltra-pass-bench-" + std::to_string(getpid()));
-  }
-  const fs::path& folder = options.folder;
-  fs::create_directories(folder);
+// The native table: the program with its pool, on one core, and the floor.
+void NativeTable(const Launcher& launcher, const Options& options,
+                 const Cores& cores, const fs::path& folder) {
   Bench bench(launcher, folder,
               {{"program, pool", "pool", {options.program}, -1},
                {"program, one core (CPU " + std::to_string(cores.last) + ")",
@@ -812,33 +863,23 @@ int main(int argc, char** argv) {
       "%d\n",
       options.rounds, std::min(options.rounds, options.large_rounds));
 
-  const auto generate = [&](const char* what, const auto& make) {
-    const auto start = std::chrono::steady_clock::now();
-    Inbox inbox = make();
-    std::printf(
-        "generated %s in %.1f s\n", what,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-            .count());
-    std::fflush(stdout);
-    return inbox;
-  };
-  const Inbox large = generate("the 1 GiB packet", [&] {
+  const Inbox large = Generate("the 1 GiB packet", [&] {
     return GenerateOnePacket(folder / "inbox-large", kGiB,
                              static_cast<std::uint32_t>(kGiB),
                              veltra::bench::Fill::kMixed);
   });
-  const Inbox data = generate("20,000 data packets", [&] {
+  const Inbox data = Generate("20,000 data packets", [&] {
     return GeneratePackets(kDataPass, folder / "inbox-data", 20000, 1024, 8192);
   });
-  const Inbox images = generate("2,000 image packets", [&] {
+  const Inbox images = Generate("2,000 image packets", [&] {
     return GeneratePackets(kImagePass, folder / "inbox-images", 2000, 50 * 1024,
                            500 * 1024);
   });
 
-  Step large_step{"L", "one packet, 1 GiB of content", &large, true, {}};
-  Step fresh_step{"d", "20,000 data packets, fresh tree", &data, true, {}};
-  Step second_step{"s", "20,000 data packets, second run", &data, false, {}};
-  Step image_step{"i", "2,000 image packets", &images, true, {}};
+  Step large_step{"L", "one packet, 1 GiB of content", &large, true};
+  Step fresh_step{"d", "20,000 data packets, fresh tree", &data, true};
+  Step second_step{"s", "20,000 data packets, second run", &data, false};
+  Step image_step{"i", "2,000 image packets", &images, true};
   Series bound;
   // The decoder's output buffer: the size of the program's writes.
   std::vector<unsigned char> decoded(veltra::kChunksPerWrite *
@@ -864,14 +905,11 @@ int main(int argc, char** argv) {
   fs::remove_all(data.folder);
   fs::remove_all(images.folder);
 
-  Step huge_step{"H",
-                 "a packet of 4 GiB + 5 bytes of content, prefix 5",
-                 nullptr,
-                 true,
-                 {}};
+  Step huge_step{"H", "a packet of 4 GiB + 5 bytes of content, prefix 5",
+                 nullptr, true};
   std::optional<Inbox> huge;
   if (options.huge) {
-    huge = generate("the 4 GiB + 5 bytes packet", [&] {
+    huge = Generate("the 4 GiB + 5 bytes packet", [&] {
       return GenerateOnePacket(folder / "inbox-huge",
                                (std::uint64_t{1} << 32) + 5, 5,
                                veltra::bench::Fill::kMixedThenZeros);
@@ -939,6 +977,325 @@ int main(int argc, char** argv) {
         ("memory flat (" + text(rise) + " MiB over (L))").c_str(), rise <= 1,
         8);
   }
+}
+
+// --- Under Wine: the .exe against the Windows floor
+// ---------------------------
+
+// The Win32 calls of one traced run (WINEDEBUG=+relay), by name: those that
+// the program itself makes on its main thread (the thread of the first call;
+// a return address inside the image, which mingw-w64 links at 0x140000000,
+// and the C runtime left out), and how many of ntdll's Nt calls that thread
+// makes in all, Wine's own DLLs calling included.
+struct Calls {
+  std::map<std::string, double> own;
+  double nt = 0;
+};
+
+// The names of the information classes that the programs ask for.
+constexpr std::pair<unsigned, const char*> kExClasses[] = {
+    {0, "FileBasicInfo"},
+    {1, "FileStandardInfo"},
+    {9, "FileAttributeTagInfo"},
+    {0x12, "FileIdInfo"}};
+constexpr std::pair<unsigned, const char*> kNtClasses[] = {
+    {6, "FileInternalInformation"}};
+
+// The name of the information class that is the argument `index` (from 0)
+// of the call whose argument list opens at `open`.
+template <std::size_t N>
+std::string InformationClass(
+    const std::string& line, std::size_t open, int index,
+    const std::pair<unsigned, const char*> (&names)[N]) {
+  std::size_t at = open + 1;
+  for (int i = 0; i < index && at != std::string::npos; ++i) {
+    at = line.find(',', at);
+    if (at != std::string::npos) ++at;
+  }
+  if (at == std::string::npos) return "?";
+  const auto value =
+      static_cast<unsigned>(std::strtoul(line.c_str() + at, nullptr, 16));
+  for (const auto& [number, name] : names) {
+    if (number == value) return name;
+  }
+  return "class " + std::to_string(value);
+}
+
+Calls CountCalls(const fs::path& trace) {
+  Calls calls;
+  std::ifstream in(trace);
+  std::string line, main_thread;
+  constexpr std::uint64_t kImageStart = 0x140000000, kImageEnd = 0x150000000;
+  while (std::getline(in, line)) {
+    const std::size_t call = line.find(":Call ");
+    const std::size_t open = line.find('(', call);
+    const std::size_t ret = line.rfind(" ret=");
+    if (call == std::string::npos || open == std::string::npos ||
+        ret == std::string::npos || line.compare(0, 4, "Call") == 0) {
+      continue;
+    }
+    const std::string thread = line.substr(0, call);
+    if (main_thread.empty()) main_thread = thread;
+    if (thread != main_thread) continue;
+    std::string name = line.substr(call + 6, open - call - 6);
+    if (name.rfind("ntdll.Nt", 0) == 0) ++calls.nt;
+    // The queries by handle, told apart by their class.
+    if (name == "KERNEL32.GetFileInformationByHandleEx") {
+      name += "(" + InformationClass(line, open, 1, kExClasses) + ")";
+    } else if (name == "ntdll.NtQueryInformationFile") {
+      name += "(" + InformationClass(line, open, 4, kNtClasses) + ")";
+    }
+    const std::uint64_t address =
+        std::strtoull(line.c_str() + ret + 5, nullptr, 16);
+    if (address < kImageStart || address >= kImageEnd ||
+        strncasecmp(name.c_str(), "msvcrt.", 7) == 0) {
+      continue;
+    }
+    ++calls.own[name];
+  }
+  return calls;
+}
+
+// (calls of the run over `packets` packets - calls of the run over none) /
+// `packets`.
+Calls PerPacket(const Calls& run, const Calls& empty, double packets) {
+  Calls per;
+  for (const auto& [name, count] : run.own) {
+    const auto base = empty.own.find(name);
+    per.own[name] =
+        (count - (base == empty.own.end() ? 0 : base->second)) / packets;
+  }
+  per.nt = (run.nt - empty.nt) / packets;
+  return per;
+}
+
+// Prints the calls per packet of each column, a row a call name, the
+// largest first.
+void PrintCalls(const std::vector<std::pair<std::string, Calls>>& columns) {
+  std::map<std::string, double> weight;
+  for (const auto& column : columns) {
+    for (const auto& [name, count] : column.second.own) weight[name] += count;
+  }
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto& [name, total] : weight) {
+    if (std::fabs(total) >= 0.05) rows.emplace_back(-total, name);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::printf("\n| Win32 call, per packet |");
+  for (const auto& column : columns) std::printf(" %s |", column.first.c_str());
+  std::printf("\n|---|");
+  for (std::size_t i = 0; i < columns.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  const auto value = [](const Calls& calls, const std::string& name) {
+    const auto found = calls.own.find(name);
+    return found == calls.own.end() ? 0.0 : found->second;
+  };
+  for (const auto& row : rows) {
+    std::printf("| %s |", row.second.c_str());
+    for (const auto& column : columns) {
+      std::printf(" %.1f |", value(column.second, row.second));
+    }
+    std::printf("\n");
+  }
+  std::printf("| **all of the program's own** |");
+  for (const auto& column : columns) {
+    double sum = 0;
+    for (const auto& entry : column.second.own) sum += entry.second;
+    std::printf(" **%.1f** |", sum);
+  }
+  std::printf("\n| ntdll Nt calls, Wine's DLLs included |");
+  for (const auto& column : columns) std::printf(" %.1f |", column.second.nt);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// The Wine table: veltra-light.exe with its pool, the same pinned to one
+// core, and the Windows floor (win_floor.exe), all under one lasting wineserver
+// for the whole table (Debian's wrapper would start a short-lived one for every
+// run, whose start-up swings the times by seconds). Inboxes of a few hundred
+// packets: Wine's cost per file grows with the folder. Then one traced run of
+// each over a small inbox and over an empty one, for the calls per packet.
+void WineTable(const Launcher& launcher, const Options& options,
+               const Cores& cores, const fs::path& folder) {
+  const fs::path program = options.windows / "veltra-light.exe";
+  const fs::path floor = options.windows / "bench" / "win_floor.exe";
+  if (options.windows.empty() || !fs::exists(program) || !fs::exists(floor)) {
+    std::printf(
+        "\nWine table left out: no Windows build with veltra-light.exe and "
+        "bench/win_floor.exe (--windows DIR)\n");
+    return;
+  }
+  const std::string loader = fs::exists("/usr/lib/wine/wine64")
+                                 ? "/usr/lib/wine/wine64"
+                                 : std::string("wine64");
+  const std::string server = fs::exists("/usr/lib/wine/wineserver64")
+                                 ? "/usr/lib/wine/wineserver64"
+                                 : std::string("wineserver");
+  const std::string setup = std::string("bash ") + VELTRA_SOURCE_DIR +
+                            "/scripts/wine-run.sh cmd /c exit 0";
+  // As scripts/test-all.sh: the prefix made, the server before gone (also
+  // a lasting one: this table starts its own), then one lasting server, and
+  // Wine's own services started by a first program.
+  if (std::system((setup + " >/dev/null 2>&1; " + server + " -k 2>/dev/null; " +
+                   server + " -w && " + server + " -p && " + setup +
+                   " </dev/null >/dev/null 2>&1")
+                      .c_str()) != 0) {
+    Fail("cannot start a wineserver");
+  }
+  std::printf(
+      "\nUnder Wine (%s, one lasting wineserver): %s\nWindows floor: %s\n",
+      std::getenv("WINEPREFIX"), program.c_str(), floor.c_str());
+  Bench bench(
+      launcher, folder,
+      {{"veltra-light.exe, pool", "wexe", {loader, program}, -1, true},
+       {"veltra-light.exe, one core (CPU " + std::to_string(cores.last) + ")",
+        "wone",
+        {loader, program},
+        cores.last,
+        true},
+       {"Windows floor", "wfloor", {loader, floor}, -1, true}});
+  const Inbox large = Generate("the 256 MiB packet", [&] {
+    return GenerateOnePacket(folder / "wine-large", 256 << 20, 256 << 20,
+                             veltra::bench::Fill::kMixed);
+  });
+  const Inbox data = Generate("500 data packets", [&] {
+    return GeneratePackets(kDataPass, folder / "wine-data", 500, 1024, 8192);
+  });
+  const Inbox images = Generate("200 image packets", [&] {
+    return GeneratePackets(kImagePass, folder / "wine-images", 200, 50 * 1024,
+                           500 * 1024);
+  });
+  const auto series = [] { return std::vector<Series>(kWineVariants); };
+  Step large_step{"WL", "one packet, 256 MiB of content", &large, true,
+                  series()};
+  Step fresh_step{"Wd", "500 data packets, fresh tree", &data, true, series()};
+  Step second_step{"Ws", "500 data packets, second run", &data, false,
+                   series()};
+  Step image_step{"Wi", "200 image packets", &images, true, series()};
+  for (int round = 0; round < options.rounds; ++round) {
+    std::printf("Wine round %d of %d\n", round + 1, options.rounds);
+    std::fflush(stdout);
+    const bool check = round == 0;
+    bench.Run(large_step, round % kWineVariants, check);
+    bench.Clear();
+    bench.Run(fresh_step, round % kWineVariants, check);
+    bench.Run(second_step, (round + 1) % kWineVariants, check);
+    bench.Clear();
+    bench.Run(image_step, round % kWineVariants, check);
+    bench.Clear();
+  }
+  fs::remove_all(large.folder);
+  fs::remove_all(data.folder);
+  fs::remove_all(images.folder);
+
+  // The traced runs: 100 data packets (fresh tree, then a second run), 50
+  // image packets, and an empty inbox in each mode for what a run costs
+  // without packets.
+  constexpr int kTracedData = 100, kTracedImages = 50;
+  const Inbox traced_data = GeneratePackets(kDataPass, folder / "wine-traced",
+                                            kTracedData, 1024, 8192);
+  const Inbox traced_images = GeneratePackets(
+      kImagePass, folder / "wine-traced", kTracedImages, 50 * 1024, 500 * 1024);
+  const fs::path empty_inbox = folder / "wine-empty";
+  fs::create_directories(empty_inbox / "images");
+  const auto traced = [&](int v, const char* mode, const fs::path& inbox,
+                          bool fresh) {
+    const fs::path receive = bench.Receive(v);
+    if (fresh) fs::remove_all(receive);
+    const fs::path trace = folder / "relay.txt";
+    std::vector<std::string> argv = {"env", "WINEDEBUG=+relay"};
+    argv.insert(argv.end(), bench.variants()[v].command.begin(),
+                bench.variants()[v].command.end());
+    argv.insert(argv.end(),
+                {mode, FolderText(inbox, true), FolderText(receive, true)});
+    launcher.Run(argv, bench.Out(v), -1, trace);
+    Calls calls = CountCalls(trace);
+    fs::remove(trace);
+    return calls;
+  };
+  std::vector<std::pair<std::string, Calls>> columns;
+  for (const int v : {kWineProgram, kWineFloor}) {
+    const std::string& key = bench.variants()[v].key;
+    const Calls none_d = traced(v, "d", empty_inbox, true);
+    const Calls none_i = traced(v, "i", empty_inbox, true);
+    const Calls fresh = traced(v, "d", traced_data.folder, true);
+    const Calls second = traced(v, "d", traced_data.folder, false);
+    const Calls image = traced(v, "i", traced_images.folder, true);
+    columns.push_back({key + " data", PerPacket(fresh, none_d, kTracedData)});
+    columns.push_back({key + " 2nd", PerPacket(second, none_d, kTracedData)});
+    columns.push_back(
+        {key + " image", PerPacket(image, none_i, kTracedImages)});
+  }
+  bench.Clear();
+  fs::remove_all(traced_data.folder);
+  fs::remove_all(empty_inbox);
+  if (std::system((server + " -k 2>/dev/null").c_str()) != 0) {
+    std::printf("(the wineserver had ended already)\n");
+  }
+
+  const auto& variants = bench.variants();
+  for (const Step* step :
+       {&large_step, &fresh_step, &second_step, &image_step}) {
+    PrintStep(*step, variants, nullptr);
+  }
+  const auto ratio = [](const Step& step, int v) {
+    return step.series[v].Wall() / step.series[kWineFloor].Wall();
+  };
+  std::printf(
+      "\nTargets under Wine, veltra-light.exe with its pool against the "
+      "Windows floor:\n\n"
+      "| scenario | .exe / floor | one core / floor | target | |\n"
+      "|---|---|---|---|---|\n");
+  const auto row = [&](const Step& step, double target) {
+    const double pool = ratio(step, kWineProgram);
+    std::printf("| %s | %.2f | %.2f | <= %.1f | %s |\n", step.title, pool,
+                ratio(step, kWineOneCore), target,
+                Verdict(pool <= target, true));
+  };
+  row(large_step, 0.9);
+  row(fresh_step, 1.0);
+  row(second_step, 1.0);
+  row(image_step, 1.0);
+  std::printf(
+      "\nCalls per packet under Wine (main thread; %d data packets, %d image "
+      "packets, less a run over an empty inbox):\n",
+      kTracedData, kTracedImages);
+  PrintCalls(columns);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The floor, run by the benchmark itself: --floor MODE INBOX/ RECEIVE/.
+  if (argc == 5 && std::strcmp(argv[1], "--floor") == 0) {
+    const Pass* pass = FindPass(argv[2]);
+    if (pass == nullptr) Fail("no pass " + std::string(argv[2]));
+    FloorPass(*pass, argv[3], argv[4]);
+    return 0;
+  }
+  // The Wine runs' environment, as scripts/wine-run.sh sets it, in place
+  // before the launcher is forked: its runs inherit it.
+  const char* prefix = std::getenv("VELTRA_WINEPREFIX");
+  setenv("WINEPREFIX",
+         prefix != nullptr
+             ? prefix
+             : (std::string(VELTRA_SOURCE_DIR) + "/build-windows/wineprefix")
+                   .c_str(),
+         1);
+  setenv("WINEDEBUG", "-all", 1);
+  setenv("LC_ALL", "C.UTF-8", 1);
+  const Launcher launcher;
+  Options options = ParseOptions(argc, argv);
+  const Cores cores = UsableCores();
+  const bool own_folder = options.folder.empty();
+  if (own_folder) {
+    options.folder = fs::temp_directory_path() /
+                     ("veltra-pass-bench-" + std::to_string(getpid()));
+  }
+  const fs::path& folder = options.folder;
+  fs::create_directories(folder);
+  if (!options.wine_only) NativeTable(launcher, options, cores, folder);
+  if (!options.no_wine) WineTable(launcher, options, cores, folder);
   if (own_folder) fs::remove_all(folder);
   return 0;
 }

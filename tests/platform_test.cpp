@@ -555,6 +555,30 @@ TEST_F(PlatformFileTest, EntriesOfAHeldFolderStayInIt) {
   EXPECT_FALSE(sub.StillAt({held, u"sub"})) << "moved away";
 }
 
+// A file has one identity however it is reached: through a held folder,
+// whose volume Windows asks once for all its files, or by its whole path.
+TEST_F(PlatformFileTest, AFileHasOneIdentityThroughAHeldFolderOrItsPath) {
+  WriteBytes(dir_ / u"a.pkt", "a");
+  WriteBytes(dir_ / u"b.pkt", "b");
+  ErrorCode error;
+  const Folder held = Folder::OpenAsGiven(dir_.path() + kPathSeparator, error);
+  ASSERT_TRUE(held.is_open()) << error.native;
+  FileIdentity by_path;
+  FileIdentity by_entry;
+  FileIdentity of_file;
+  FileIdentity other;
+  ASSERT_TRUE(EntryIdentity(dir_ / u"a.pkt", by_path));
+  ASSERT_TRUE(EntryIdentity({held, u"a.pkt"}, by_entry));
+  const File file = File::Open({held, u"a.pkt"}, Access::kRead, Sharing::kRead,
+                               Disposition::kOpenExisting, error);
+  ASSERT_TRUE(file.is_open()) << error.native;
+  ASSERT_TRUE(file.Identity(of_file));
+  EXPECT_EQ(by_entry, by_path);
+  EXPECT_EQ(of_file, by_path);
+  ASSERT_TRUE(EntryIdentity({held, u"b.pkt"}, other));
+  EXPECT_FALSE(other.SameObject(by_path));
+}
+
 TEST_F(PlatformFileTest, OnlyARealFolderCanBeHeld) {
   WriteBytes(dir_ / u"file", "x");
   ErrorCode error;

@@ -348,22 +348,28 @@ class File {
 
  private:
   friend bool CopyFileReplace(const Entry& from, const Entry& to, File* source);
-  explicit File(std::intptr_t handle) noexcept : handle_(handle) {}
+  explicit File(std::intptr_t handle, std::uint64_t volume = 0) noexcept
+      : handle_(handle), volume_(volume) {}
   // Closes without a report: the destructor and moves, on the error paths.
   void Release() noexcept {
     ErrorCode ignored;
     Close(ignored);
   }
   std::intptr_t handle_ = -1;
+  // Windows: the volume serial number of the held folder that the file was
+  // opened in, for its identity (0: not known, asked of the file).
+  std::uint64_t volume_ = 0;
 };
 
 inline File::File(File&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      volume_(std::exchange(other.volume_, 0)) {}
 
 inline File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Release();
     handle_ = std::exchange(other.handle_, -1);
+    volume_ = std::exchange(other.volume_, 0);
   }
   return *this;
 }
@@ -460,21 +466,30 @@ class Folder {
   void Close() noexcept;
 
  private:
-  Folder(std::intptr_t handle, std::u16string path) noexcept
-      : handle_(handle), path_(std::move(path)) {}
+  // The files of the folder take its volume for their identities.
+  friend class File;
+  friend bool EntryIdentity(const Entry& path, FileIdentity& identity);
+  Folder(std::intptr_t handle, std::u16string path,
+         std::uint64_t volume = 0) noexcept
+      : handle_(handle), path_(std::move(path)), volume_(volume) {}
   std::intptr_t handle_ = -1;
   std::u16string path_;  // ends in the separator; Windows moves by name
+  // Windows: the volume serial number, asked once: every file of the folder
+  // is on its volume (0: not known).
+  std::uint64_t volume_ = 0;
 };
 
 inline Folder::Folder(Folder&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      volume_(std::exchange(other.volume_, 0)) {}
 
 inline Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
+    volume_ = std::exchange(other.volume_, 0);
   }
   return *this;
 }

@@ -2,6 +2,7 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <climits>
@@ -130,10 +131,15 @@ bool IsPlainFile(const std::u16string& path) {
 }
 
 // The attributes of an open handle; INVALID_FILE_ATTRIBUTES on failure.
+// FileAttributeTagInfo asks the file alone: GetFileInformationByHandle also
+// asks for the volume's serial number, which costs Wine a round trip to its
+// mount manager (milliseconds against microseconds).
 DWORD HandleAttributes(HANDLE handle) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(handle, &info) ? info.dwFileAttributes
-                                                   : INVALID_FILE_ATTRIBUTES;
+  FILE_ATTRIBUTE_TAG_INFO info;
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info,
+                                      sizeof info)
+             ? info.FileAttributes
+             : INVALID_FILE_ATTRIBUTES;
 }
 
 // Without MOVEFILE_COPY_ALLOWED a move to another volume fails.
@@ -281,6 +287,8 @@ std::u16string DecodeAnsi(std::string_view bytes) {
 // --- Console ---------------------------------------------------------------
 
 ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
+  // Asked at every write: a standard handle can be set again meanwhile
+  // (SetStdHandle), and both calls stay inside the process.
   const HANDLE handle = GetStdHandle(
       stream == StdStream::kOutput ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   // A process started without standard handles gets null here.
@@ -288,19 +296,23 @@ ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
     return FromNative(ERROR_INVALID_HANDLE);
   }
   if (text.empty()) return {};
-  if (text.size() > INT_MAX) return FromNative(ERROR_INVALID_PARAMETER);
+  // Room for the longest encoding: 4 bytes a UTF-16 unit (GB 18030).
+  if (text.size() > INT_MAX / 4) return FromNative(ERROR_INVALID_PARAMETER);
   const bool console = GetFileType(handle) == FILE_TYPE_CHAR;
   // A character device without a console (NUL in a detached process; under
   // Wine also /dev/null) gets 0 from GetConsoleOutputCP: 0 is CP_ACP, the
   // right page for it. Wine shows a terminal as a console with page 437.
-  const UINT code_page = console ? GetConsoleOutputCP() : GetACP();
+  // A console's page can change while the program runs; the ANSI page
+  // cannot.
+  static const UINT ansi = GetACP();
+  const UINT code_page = console ? GetConsoleOutputCP() : ansi;
   const int length = static_cast<int>(text.size());
-  const int size = WideCharToMultiByte(code_page, 0, Wide(text), length,
-                                       nullptr, 0, nullptr, nullptr);
+  std::string bytes(text.size() * 4, '\0');
+  const int size =
+      WideCharToMultiByte(code_page, 0, Wide(text), length, bytes.data(),
+                          static_cast<int>(bytes.size()), nullptr, nullptr);
   if (size == 0) return LastError();
-  std::string bytes(size, '\0');
-  WideCharToMultiByte(code_page, 0, Wide(text), length, bytes.data(), size,
-                      nullptr, nullptr);
+  bytes.resize(static_cast<std::size_t>(size));
   if (console) {
     // Windows 7 consoles report characters, not bytes, as written in a
     // multi-byte code page: going on after that "short" write would repeat
@@ -468,26 +480,49 @@ DWORD ShareMode(Sharing sharing) {
   return 0;
 }
 
-std::int64_t Ticks(const FILETIME& time) {
-  return static_cast<std::int64_t>(
-      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
-      time.dwLowDateTime);
-}
-
-bool HandleIdentity(HANDLE handle, FileIdentity& identity) {
-  BY_HANDLE_FILE_INFORMATION info;
-  FILE_BASIC_INFO times;
-  if (!GetFileInformationByHandle(handle, &info) ||
-      !GetFileInformationByHandleEx(handle, FileBasicInfo, &times,
-                                    sizeof times)) {
+// The volume's serial number, as GetFileInformationByHandle gives it. Wine
+// answers it through its mount manager, another process (milliseconds), so
+// a held folder asks once for all of its files.
+bool VolumeSerial(HANDLE handle, std::uint64_t& volume) {
+  DWORD serial = 0;
+  if (!GetVolumeInformationByHandleW(handle, nullptr, 0, &serial, nullptr,
+                                     nullptr, nullptr, 0)) {
     return false;
   }
-  identity = {info.dwVolumeSerialNumber,
-              (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
-                  info.nFileIndexLow,
-              (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
-                  info.nFileSizeLow,
-              Ticks(info.ftLastWriteTime), times.ChangeTime.QuadPart};
+  volume = serial;
+  return true;
+}
+
+// The file index, as GetFileInformationByHandle gives it, without its
+// question about the volume.
+bool FileIndex(HANDLE handle, std::uint64_t& index) {
+  IO_STATUS_BLOCK status;
+  FILE_INTERNAL_INFORMATION info;
+  if (NtQueryInformationFile(handle, &status, &info, sizeof info,
+                             FileInternalInformation) < 0) {
+    return false;
+  }
+  index = static_cast<std::uint64_t>(info.IndexNumber.QuadPart);
+  return true;
+}
+
+// `volume` is the file's volume serial number when known, or 0.
+bool HandleIdentity(HANDLE handle, std::uint64_t volume,
+                    FileIdentity& identity) {
+  FILE_BASIC_INFO times;
+  FILE_STANDARD_INFO standard;
+  std::uint64_t file = 0;
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &times,
+                                    sizeof times) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      !FileIndex(handle, file) ||
+      (volume == 0 && !VolumeSerial(handle, volume))) {
+    return false;
+  }
+  identity = {volume, file,
+              static_cast<std::uint64_t>(standard.EndOfFile.QuadPart),
+              times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
   return true;
 }
 
@@ -509,8 +544,10 @@ File File::Open(const Entry& entry, Access access, Sharing sharing,
       break;
   }
   // CREATE_ALWAYS would replace a reparse point itself; refused instead, as
-  // one met by the open is.
-  if (IsReparsePoint(GetFileAttributesW(Wide(path)))) {
+  // one met by the open is. The other disposition opens a reparse point
+  // itself, and the handle shows it.
+  if (disposition == Disposition::kCreateAlways &&
+      IsReparsePoint(GetFileAttributesW(Wide(path)))) {
     error = LinkOrSpecial();
     return File();
   }
@@ -520,9 +557,13 @@ File File::Open(const Entry& entry, Access access, Sharing sharing,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     error = LastError();
+    // A link to a folder fails the open as a folder would; it is still
+    // refused as a link.
+    if (IsReparsePoint(GetFileAttributesW(Wide(path)))) error = LinkOrSpecial();
     return File();
   }
-  File file(reinterpret_cast<std::intptr_t>(handle));
+  File file(reinterpret_cast<std::intptr_t>(handle),
+            entry.folder() != nullptr ? entry.folder()->volume_ : 0);
   // A device such as NUL has no file information; it is no reparse point.
   const DWORD attributes = HandleAttributes(handle);
   if (attributes != INVALID_FILE_ATTRIBUTES &&
@@ -537,21 +578,36 @@ File File::Open(const Entry& entry, Access access, Sharing sharing,
 bool File::Touch(const std::u16string& path, File& /*opened*/, bool& created,
                  ErrorCode& error) {
   created = false;
-  // CREATE_ALWAYS would empty an existing file.
-  const File file = FileExists(path)
-                        ? File::Open(path, Access::kReadWrite, Sharing::kRead,
-                                     Disposition::kOpenExisting, error)
-                        : File::Open(path, Access::kWrite, Sharing::kRead,
-                                     Disposition::kCreateAlways, error);
-  return file.is_open();
+  // One open: OPEN_ALWAYS keeps an existing file's content and creates a
+  // missing one, and opens a reparse point itself, which the handle then
+  // shows; a folder of the name fails with ERROR_ACCESS_DENIED, as an open
+  // of either kind would.
+  const Handle file(CreateFileW(
+      Wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr));
+  if (!file.valid()) {
+    error = LastError();
+    return false;
+  }
+  const DWORD attributes = HandleAttributes(file.get());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes &
+       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    error = LinkOrSpecial();
+    return false;
+  }
+  return true;
 }
 
 bool File::HoldAlone(const std::u16string& path, ErrorCode& error) {
   // A share mode is fixed at the open, and this handle would conflict with
-  // one of share mode 0: it goes first.
+  // one of share mode 0: it goes first. The file stays where it was.
+  const std::uint64_t volume = volume_;
   Release();
   *this = Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting,
                error);
+  volume_ = volume;
   return is_open();
 }
 
@@ -607,7 +663,7 @@ bool File::Seek(std::uint64_t offset, ErrorCode& error) {
 ErrorCode File::Contended() const noexcept { return {}; }
 
 bool File::Identity(FileIdentity& identity) const {
-  return HandleIdentity(ToHandle(handle_), identity);
+  return HandleIdentity(ToHandle(handle_), volume_, identity);
 }
 
 bool File::Close(ErrorCode& error) {
@@ -646,7 +702,8 @@ bool EntryIdentity(const Entry& path, FileIdentity& identity) {
       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
       nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
-  const bool known = HandleIdentity(handle, identity);
+  const bool known = HandleIdentity(
+      handle, path.folder() != nullptr ? path.folder()->volume_ : 0, identity);
   CloseHandle(handle);
   return known;
 }
@@ -743,6 +800,8 @@ Folder Folder::OpenReal(const Entry& path, ErrorCode& error) {
     error = LinkOrSpecial();
     return Folder(-1, text);
   }
+  // Left at 0 (asked of each file) when the volume does not say.
+  VolumeSerial(handle, folder.volume_);
   return folder;
 }
 
@@ -760,6 +819,8 @@ Folder Folder::OpenAsGiven(const std::u16string& path, ErrorCode& error) {
     error = LinkOrSpecial();
     return Folder(-1, text);
   }
+  // Left at 0 (asked of each file) when the volume does not say.
+  VolumeSerial(handle, folder.volume_);
   return folder;
 }
 
@@ -769,7 +830,8 @@ bool Folder::StillAt(const Entry& entry) const {
   FileIdentity named;
   FileIdentity held;
   return is_open() && EntryIdentity(FolderName(entry.Path()), named) &&
-         HandleIdentity(ToHandle(handle_), held) && named.SameObject(held);
+         HandleIdentity(ToHandle(handle_), volume_, held) &&
+         named.SameObject(held);
 }
 
 bool Folder::MoveInto(const Entry& from, const std::u16string& name) const {
