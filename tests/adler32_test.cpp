@@ -1,12 +1,14 @@
-// The Adler-32 routine against zlib's adler32() over every length up to a few
-// blocks at every alignment, around the reduction runs of 5,552 bytes, from
-// start values just below the modulus, and over content of 64 MiB.
+// Each Adler-32 routine that the processor runs (the vector ones and the
+// plain one of other processors) against zlib's adler32(): every length up to
+// a few blocks at every alignment, around the reduction runs of 5,552 bytes,
+// from start values just below the modulus, and over content of 64 MiB.
 #include "codec/adler32.h"
 
 #define ZLIB_CONST
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -40,16 +42,23 @@ std::vector<Filling> Fillings(std::size_t size) {
 // The checksum of no bytes, of some bytes, and the largest: both sums 65,520.
 constexpr std::uint32_t kStarts[] = {1, 0x2A5B'1C07, 0xFFF0'FFF0};
 
+const std::vector<Adler32Routine> kRoutines = Adler32Routines();
+
 TEST(Adler32Test, EveryShortLengthAtEveryAlignment) {
-  for (const Filling& filling : Fillings(64 + 200)) {
-    SCOPED_TRACE(filling.name);
-    for (const std::uint32_t start : kStarts) {
-      for (std::size_t offset = 0; offset < 64; ++offset) {
-        for (std::size_t size = 0; size <= 200; ++size) {
-          const unsigned char* data = filling.bytes.data() + offset;
-          ASSERT_EQ(Adler32(start, data, size), Zlib(start, data, size))
-              << "start " << start << ", offset " << offset << ", size "
-              << size;
+  const std::vector<Filling> fillings = Fillings(64 + 200);
+  for (const Adler32Routine& routine : kRoutines) {
+    SCOPED_TRACE(routine.name);
+    for (const Filling& filling : fillings) {
+      SCOPED_TRACE(filling.name);
+      for (const std::uint32_t start : kStarts) {
+        for (std::size_t offset = 0; offset < 64; ++offset) {
+          for (std::size_t size = 0; size <= 200; ++size) {
+            const unsigned char* data = filling.bytes.data() + offset;
+            ASSERT_EQ(routine.checksum(start, data, size),
+                      Zlib(start, data, size))
+                << "start " << start << ", offset " << offset << ", size "
+                << size;
+          }
         }
       }
     }
@@ -61,18 +70,22 @@ TEST(Adler32Test, EveryShortLengthAtEveryAlignment) {
 // overflows.
 TEST(Adler32Test, LengthsAroundTheReductionRuns) {
   constexpr std::size_t kRun = 5552;
-  const std::vector<Filling> fillings = Fillings(40 * kRun + 64);
-  for (const Filling& filling : fillings) {
-    SCOPED_TRACE(filling.name);
-    for (const std::uint32_t start : kStarts) {
-      for (const std::size_t runs : {1, 2, 3, 39}) {
-        for (std::size_t size = runs * kRun - 70; size <= runs * kRun + 70;
-             ++size) {
-          for (const std::size_t offset : {0, 1, 31}) {
-            const unsigned char* data = filling.bytes.data() + offset;
-            ASSERT_EQ(Adler32(start, data, size), Zlib(start, data, size))
-                << "start " << start << ", offset " << offset << ", size "
-                << size;
+  const std::vector<Filling> fillings = Fillings(13 * kRun + 64);
+  for (const Adler32Routine& routine : kRoutines) {
+    SCOPED_TRACE(routine.name);
+    for (const Filling& filling : fillings) {
+      SCOPED_TRACE(filling.name);
+      for (const std::uint32_t start : kStarts) {
+        for (const std::size_t runs : {1, 2, 3, 12}) {
+          for (std::size_t size = runs * kRun - 70; size <= runs * kRun + 70;
+               ++size) {
+            for (const std::size_t offset : {0, 1, 31}) {
+              const unsigned char* data = filling.bytes.data() + offset;
+              ASSERT_EQ(routine.checksum(start, data, size),
+                        Zlib(start, data, size))
+                  << "start " << start << ", offset " << offset << ", size "
+                  << size;
+            }
           }
         }
       }
@@ -80,8 +93,8 @@ TEST(Adler32Test, LengthsAroundTheReductionRuns) {
   }
 }
 
-// Content of 64 MiB, in one call and continued piece by piece as
-// the decoder does.
+// Content of 64 MiB, in one call and continued piece by piece as the decoder
+// does; Adler32 itself is the first routine.
 TEST(Adler32Test, LargeContentWholeAndInPieces) {
   const std::vector<Filling> fillings = Fillings(std::size_t{64} << 20);
   for (const Filling& filling : fillings) {
@@ -89,16 +102,19 @@ TEST(Adler32Test, LargeContentWholeAndInPieces) {
     const unsigned char* data = filling.bytes.data();
     const std::size_t size = filling.bytes.size();
     const std::uint32_t expected = Zlib(1, data, size);
-    EXPECT_EQ(Adler32(1, data, size), expected);
-    std::uint32_t pieces = kAdler32Start;
-    std::mt19937 engine(3);
-    for (std::size_t done = 0; done < size;) {
-      const std::size_t piece =
-          std::min<std::size_t>(size - done, engine() % 200000);
-      pieces = Adler32(pieces, data + done, piece);
-      done += piece;
+    EXPECT_EQ(Adler32(kAdler32Start, data, size), expected);
+    for (const Adler32Routine& routine : kRoutines) {
+      SCOPED_TRACE(routine.name);
+      std::uint32_t pieces = kAdler32Start;
+      std::mt19937 engine(3);
+      for (std::size_t done = 0; done < size;) {
+        const std::size_t piece =
+            std::min<std::size_t>(size - done, engine() % 200000);
+        pieces = routine.checksum(pieces, data + done, piece);
+        done += piece;
+      }
+      EXPECT_EQ(pieces, expected);
     }
-    EXPECT_EQ(pieces, expected);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "codec/adler32.h"
 
 #include <algorithm>
+#include <vector>
 
 #if defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__))
 #define VELTRA_ADLER32_X86 1
@@ -33,6 +34,11 @@ void AddBytes(std::uint32_t& a, std::uint32_t& b, const unsigned char* data,
 // lane by lane with the byte sums and the weighted bytes.
 using BlockAdder = void (*)(std::uint32_t& a, std::uint32_t& b,
                             const unsigned char* data, std::size_t blocks);
+
+void AddBlocksPlain(std::uint32_t& a, std::uint32_t& b,
+                    const unsigned char* data, std::size_t blocks) {
+  AddBytes(a, b, data, blocks * kBlockSize);
+}
 
 #ifdef VELTRA_ADLER32_X86
 
@@ -117,29 +123,11 @@ __attribute__((target("avx2"))) void AddBlocksAvx2(std::uint32_t& a,
            LaneSum(weighted));
 }
 
-BlockAdder ChooseBlockAdder() {
-  __builtin_cpu_init();
-  // The check includes the system's saving of the AVX registers.
-  if (__builtin_cpu_supports("avx2")) return AddBlocksAvx2;
-  return AddBlocksSse2;
-}
-
-#else
-
-void AddBlocksPlain(std::uint32_t& a, std::uint32_t& b,
-                    const unsigned char* data, std::size_t blocks) {
-  AddBytes(a, b, data, blocks * kBlockSize);
-}
-
-BlockAdder ChooseBlockAdder() { return AddBlocksPlain; }
-
 #endif
 
-}  // namespace
-
-std::uint32_t Adler32(std::uint32_t adler, const unsigned char* data,
-                      std::size_t size) {
-  static const BlockAdder add_blocks = ChooseBlockAdder();
+template <BlockAdder add_blocks>
+std::uint32_t Checksum(std::uint32_t adler, const unsigned char* data,
+                       std::size_t size) {
   std::uint32_t a = adler & 0xFFFF;
   std::uint32_t b = adler >> 16;
   while (size > 0) {
@@ -153,6 +141,29 @@ std::uint32_t Adler32(std::uint32_t adler, const unsigned char* data,
     size -= run;
   }
   return b << 16 | a;
+}
+
+}  // namespace
+
+std::vector<Adler32Routine> Adler32Routines() {
+  std::vector<Adler32Routine> routines;
+#ifdef VELTRA_ADLER32_X86
+  __builtin_cpu_init();
+  // The check includes the system's saving of the AVX registers.
+  if (__builtin_cpu_supports("avx2")) {
+    routines.push_back({"AVX2", Checksum<AddBlocksAvx2>});
+  }
+  routines.push_back({"SSE2", Checksum<AddBlocksSse2>});
+#endif
+  routines.push_back({"plain", Checksum<AddBlocksPlain>});
+  return routines;
+}
+
+std::uint32_t Adler32(std::uint32_t adler, const unsigned char* data,
+                      std::size_t size) {
+  static const Adler32Routine::Function fastest =
+      Adler32Routines().front().checksum;
+  return fastest(adler, data, size);
 }
 
 }  // namespace veltra

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace veltra {
 
@@ -17,5 +18,16 @@ inline constexpr std::uint32_t kAdler32Start = 1;
 [[nodiscard]] std::uint32_t Adler32(std::uint32_t adler,
                                     const unsigned char* data,
                                     std::size_t size);
+
+// The routines that this processor can run, the fastest first (the one
+// Adler32 uses); each gives the same values.
+struct Adler32Routine {
+  using Function = std::uint32_t (*)(std::uint32_t adler,
+                                     const unsigned char* data,
+                                     std::size_t size);
+  const char* name;
+  Function checksum;
+};
+std::vector<Adler32Routine> Adler32Routines();
 
 }  // namespace veltra
