@@ -256,9 +256,15 @@ TEST(InflaterParityTest, DamagedStreams) {
       ExpectSameDecode(body, EndingScript(kSmallContent));
     }
   }
-  for (std::size_t size = 0; size <= small.size(); ++size) {
-    SCOPED_TRACE("cut at " + std::to_string(size));
-    ExpectSameDecodeByEveryScript(small.substr(0, size));
+  // A header that asks for a dictionary is followed by the dictionary's id.
+  const std::string with_dictionary =
+      Deflate(TextLike(500), Writer{"dictionary", Z_DEFAULT_COMPRESSION, 15, 8,
+                                    Z_DEFAULT_STRATEGY, "<record id="});
+  for (const std::string& stream : {small, with_dictionary}) {
+    for (std::size_t size = 0; size <= stream.size(); ++size) {
+      SCOPED_TRACE("cut at " + std::to_string(size));
+      ExpectSameDecodeByEveryScript(stream.substr(0, size));
+    }
   }
 
   const std::string large =
