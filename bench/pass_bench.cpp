@@ -630,7 +630,8 @@ class MappedBody final : public veltra::ByteSource {
     return count;
   }
   void Seek(std::uint64_t position) override {
-    position_ = static_cast<std::size_t>(std::min<std::uint64_t>(position, size_));
+    position_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(position, size_));
   }
 
  private:

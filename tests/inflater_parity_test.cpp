@@ -45,8 +45,7 @@ std::string Deflate(const std::string& content, const Writer& writer) {
                          writer.mem_level, writer.strategy),
             Z_OK);
   if (writer.dictionary != nullptr) {
-    deflateSetDictionary(&z,
-                         reinterpret_cast<const Bytef*>(writer.dictionary),
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(writer.dictionary),
                          static_cast<uInt>(std::strlen(writer.dictionary)));
   }
   std::string body(deflateBound(&z, static_cast<uLong>(content.size())) + 64,
@@ -168,8 +167,7 @@ TEST(InflaterParityTest, TheFuzzCorpus) {
   std::size_t seeds = 0;
   for (const auto& entry : fs::directory_iterator(VELTRA_PACKET_CORPUS)) {
     SCOPED_TRACE(entry.path().filename().string());
-    const std::string packet =
-        testing::ReadBytes(entry.path().u16string());
+    const std::string packet = testing::ReadBytes(entry.path().u16string());
     const std::string body =
         packet.size() < kPrefixSize ? "" : packet.substr(kPrefixSize);
     ExpectSameDecodeByEveryScript(body);
@@ -231,7 +229,8 @@ TEST(InflaterParityTest, TrailersAcrossReads) {
     ExpectSameDecodeByEveryScript(body);
     for (std::size_t from_end = 1; from_end <= 4; ++from_end) {
       std::string flipped = body;
-      flipped[size - from_end] = static_cast<char>(flipped[size - from_end] ^ 0x10);
+      flipped[size - from_end] =
+          static_cast<char>(flipped[size - from_end] ^ 0x10);
       ExpectSameDecodeByEveryScript(flipped);
       ExpectSameDecodeByEveryScript(body.substr(0, size - from_end));
     }
@@ -244,8 +243,7 @@ TEST(InflaterParityTest, TrailersAcrossReads) {
 // trailer and around its read boundaries, and cut there.
 TEST(InflaterParityTest, DamagedStreams) {
   constexpr std::size_t kSmallContent = 2000;
-  const std::string small =
-      Deflate(TextLike(kSmallContent), Writer{"default"});
+  const std::string small = Deflate(TextLike(kSmallContent), Writer{"default"});
   for (std::size_t at = 0; at < small.size(); ++at) {
     SCOPED_TRACE("flipped at " + std::to_string(at));
     for (const unsigned mask : {0x01u, 0x20u, 0x80u, 0xFFu}) {

@@ -79,9 +79,8 @@ void AddBlocksSse2(std::uint32_t& a, std::uint32_t& b,
         byte_sums,
         _mm_add_epi32(_mm_sad_epu8(low, zero), _mm_sad_epu8(high, zero)));
     const __m128i products = _mm_add_epi32(
-        _mm_add_epi32(
-            _mm_madd_epi16(_mm_unpacklo_epi8(low, zero), weights_0),
-            _mm_madd_epi16(_mm_unpackhi_epi8(low, zero), weights_1)),
+        _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(low, zero), weights_0),
+                      _mm_madd_epi16(_mm_unpackhi_epi8(low, zero), weights_1)),
         _mm_add_epi32(
             _mm_madd_epi16(_mm_unpacklo_epi8(high, zero), weights_2),
             _mm_madd_epi16(_mm_unpackhi_epi8(high, zero), weights_3)));
