@@ -144,10 +144,12 @@ DecodeTrace Trace(const std::string& body, const DecodeScript& script) {
             {DecodeEvent::kFailure, size, decoder.produced(),
              std::string(failure.ClassName()) + " " +
                  std::string(message.begin(), message.end())});
-        trace.content.append(out.begin(), out.begin() + decoder.produced());
+        trace.content.append(reinterpret_cast<const char*>(out.data()),
+                             decoder.produced());
         return false;
       }
-      trace.content.append(out.begin(), out.begin() + decoder.produced());
+      trace.content.append(reinterpret_cast<const char*>(out.data()),
+                           decoder.produced());
     }
     return true;
   };
