@@ -104,12 +104,13 @@ class Inflater {
 
   void TakeInput();
   void TakeHeader();
-  int InflateData();
+  // One inflate call: zlib's result.
+  [[nodiscard]] int InflateData();
   void TakeTrailer();
   bool DrainDecoded();
-  // Moves up to `size` framing bytes from the input in hand to framing_;
-  // whether it holds `size` bytes now.
-  bool HoldFraming(std::size_t size);
+  // Moves bytes of the input in hand to framing_ until it holds `size`;
+  // whether it does.
+  [[nodiscard]] bool HoldFraming(std::size_t size);
 
   ByteSource& source_;
   const std::uint64_t body_start_;
