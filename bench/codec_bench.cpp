@@ -174,6 +174,7 @@ void Throughput(const std::string& packet, const std::string& target) {
   // the header and the trailer its own, the checksum by adler32.h.
   veltra::MemoryStream body_stream(whole);
   const auto decoder_in_memory = [&] {
+    body_stream.Seek(veltra::kPrefixSize);
     veltra::MemoryPort source(body_stream);
     veltra::Inflater inflater(source, veltra::kPrefixSize);
     if (inflater.Produce(memory_out.data(), memory_out.size()) !=
