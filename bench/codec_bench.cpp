@@ -236,7 +236,7 @@ void Throughput(const std::string& packet, const std::string& target) {
     row("(a) floor, zlib loop, same I/O", floor);
     row("DecompressFile", codec);
     row("(b) zlib in memory, whole body", memory);
-    row("(c) the program's decoder in memory", decoder);
+    row("(c) program's decoder in memory", decoder);
     ratio("DecompressFile / (a)", floor, "  (target >= 0.95)");
     ratio("DecompressFile / (b)", memory, "");
     ratio("DecompressFile / (c)", decoder, "");
