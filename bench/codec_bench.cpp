@@ -9,6 +9,8 @@
 //        (touch, open under a read lease, 4-byte prefix read, create,
 //        65,536-byte reads, 61,440-byte writes, checked close),
 //    (b) zlib inflating the whole body in memory in one call,
+//    (c) the program's decoder doing the same (zlib's raw inflate, the
+//        header, trailer and Adler-32 its own),
 //    once over an existing target (the everyday second run) and once over a
 //    fresh one. Best and median of interleaved rounds, in wall time and in
 //    CPU time (less disturbed by other work on a busy host).
@@ -17,6 +19,8 @@
 //    zero bytes, which zlib packs fast; all of it is written, by a second
 //    decode, into /dev/null) against one that decompresses a 1 MiB packet,
 //    and one that decompresses the whole 256 MiB packet.
+// The throughput step also times the Adler-32 of the content: zlib's
+// adler32_z and the program's.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -36,7 +40,10 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "codec/adler32.h"
 #include "codec/compress.h"
+#include "codec/memory_stream.h"
+#include "codec/packet_stream.h"
 #include "floor.h"
 #include "mixed_content.h"
 #include "platform/utf8.h"
@@ -163,8 +170,22 @@ void Throughput(const std::string& packet, const std::string& target) {
     inflateEnd(&z);
   };
 
+  // The program's decoder on the same body in memory: zlib's raw inflate,
+  // the header and the trailer its own, the checksum by adler32.h.
+  veltra::MemoryStream body_stream(whole);
+  const auto decoder_in_memory = [&] {
+    body_stream.Seek(veltra::kPrefixSize);
+    veltra::MemoryPort source(body_stream);
+    veltra::Inflater inflater(source, veltra::kPrefixSize);
+    if (inflater.Produce(memory_out.data(), memory_out.size()) !=
+        memory_out.size()) {
+      Fail("the program's decoder in memory");
+    }
+  };
+  Times zlib_sum, own_sum;
+
   for (const bool fresh : {false, true}) {
-    Times floor, codec, memory;
+    Times floor, codec, memory, decoder;
     const auto run =
         [&](Times& times,
             const std::function<void(const std::string&, const std::string&)>&
@@ -181,6 +202,18 @@ void Throughput(const std::string& packet, const std::string& target) {
       run(codec, CodecDecompress);
       if (round % 2 == 1) run(floor, FloorDecompress);
       Measure(memory, in_memory);
+      Measure(decoder, decoder_in_memory);
+      Measure(zlib_sum, [&] {
+        if (adler32_z(1, memory_out.data(), memory_out.size()) == 0) {
+          Fail("adler32_z");
+        }
+      });
+      Measure(own_sum, [&] {
+        if (veltra::Adler32(veltra::kAdler32Start, memory_out.data(),
+                            memory_out.size()) == 0) {
+          Fail("Adler32");
+        }
+      });
     }
     std::printf(
         "\n%s target, MB/s of content over %d rounds:\n"
@@ -203,9 +236,17 @@ void Throughput(const std::string& packet, const std::string& target) {
     row("(a) floor, zlib loop, same I/O", floor);
     row("DecompressFile", codec);
     row("(b) zlib in memory, whole body", memory);
+    row("(c) program's decoder in memory", decoder);
     ratio("DecompressFile / (a)", floor, "  (target >= 0.95)");
     ratio("DecompressFile / (b)", memory, "");
+    ratio("DecompressFile / (c)", decoder, "");
   }
+  std::printf(
+      "\nAdler-32 of the content, MB/s (median): zlib's adler32_z %.0f, "
+      "the program's (%s) %.0f\n",
+      MBps(kMixedContent, Median(zlib_sum.wall)),
+      veltra::Adler32Routines().front().name,
+      MBps(kMixedContent, Median(own_sum.wall)));
 }
 
 // Runs this program again as `--decompress PACKET TARGET`; returns the

@@ -15,8 +15,9 @@
 //             zlib, one packet after another (floor.h), not pinned.
 // Scenarios, each inbox generated once:
 //   (L) one data packet of 1 GiB of mixed content (mode "d", fresh receive
-//       tree), with the decoder alone as its bound: zlib inflating the same
-//       body in memory, in this process, with no files;
+//       tree), with the decoder alone as its bound: the program's decoder
+//       inflating the same body in memory, in this process, with no files
+//       (and zlib's own inflate doing the same, as the floor decodes);
 //   (d) 20,000 data packets of 1-8 KiB of XML-like content, mode "d", on a
 //       fresh receive tree,
 //   (s) and again over the tree that the first run left: the everyday case,
@@ -58,6 +59,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#define ZLIB_CONST  // input buffers are only read by zlib
 #include <zlib.h>
 
 #include <algorithm>
@@ -77,6 +79,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/packet_stream.h"
 #include "floor.h"
 #include "mixed_content.h"
 
@@ -657,10 +660,36 @@ class Bench {
   std::vector<Variant> variants_;
 };
 
-// zlib alone inflating the packet's body, mapped into memory beforehand,
+// The mapped body as the decoder's source.
+class MappedBody final : public veltra::ByteSource {
+ public:
+  MappedBody(const unsigned char* data, std::size_t size)
+      : data_(data), size_(size) {}
+  std::size_t Read(void* data, std::size_t size) override {
+    const std::size_t count = std::min(size, size_ - position_);
+    std::memcpy(data, data_ + position_, count);
+    position_ += count;
+    return count;
+  }
+  void Seek(std::uint64_t position) override {
+    position_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(position, size_));
+  }
+
+ private:
+  const unsigned char* const data_;
+  const std::size_t size_;
+  std::size_t position_ = 0;
+};
+
+// The decoder alone: zlib's own inflate, or the program's decoder (zlib's
+// raw inflate, the header and the Adler-32 trailer its own).
+enum class Decoder { kZlib, kProgram };
+
+// The decoder inflating the packet's body, mapped into memory beforehand,
 // into one buffer used again and again; its wall time.
 double DecoderAlone(const fs::path& packet, std::uint64_t content,
-                    std::vector<unsigned char>& buffer) {
+                    std::vector<unsigned char>& buffer, Decoder decoder) {
   const Fd in(open(packet.c_str(), O_RDONLY));
   struct stat info;
   if (in.get() < 0 || fstat(in.get(), &info) != 0)
@@ -669,25 +698,42 @@ double DecoderAlone(const fs::path& packet, std::uint64_t content,
   void* const mapped =
       mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.get(), 0);
   if (mapped == MAP_FAILED) Fail("mmap " + packet.string());
+  const auto* const body =
+      static_cast<const unsigned char*>(mapped) + veltra::kPrefixSize;
+  const std::size_t body_size = size - veltra::kPrefixSize;
   const auto start = std::chrono::steady_clock::now();
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) Fail("inflateInit");
-  z.next_in = static_cast<Bytef*>(mapped) + veltra::kPrefixSize;
-  z.avail_in = static_cast<uInt>(size - veltra::kPrefixSize);
   std::uint64_t decoded = 0;
-  int result = Z_OK;
-  while (result == Z_OK) {
-    z.next_out = buffer.data();
-    z.avail_out = static_cast<uInt>(buffer.size());
-    result = inflate(&z, Z_NO_FLUSH);
-    decoded += buffer.size() - z.avail_out;
+  bool ended = false;
+  if (decoder == Decoder::kZlib) {
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) Fail("inflateInit");
+    z.next_in = body;
+    z.avail_in = static_cast<uInt>(body_size);
+    int result = Z_OK;
+    while (result == Z_OK) {
+      z.next_out = buffer.data();
+      z.avail_out = static_cast<uInt>(buffer.size());
+      result = inflate(&z, Z_NO_FLUSH);
+      decoded += buffer.size() - z.avail_out;
+    }
+    inflateEnd(&z);
+    ended = result == Z_STREAM_END;
+  } else {
+    MappedBody source(body, body_size);
+    veltra::Inflater inflater(source, 0);
+    // A short call: the stream's end (a failure raises, and the body of a
+    // good packet does not give out).
+    for (std::size_t got = buffer.size(); got == buffer.size();) {
+      got = inflater.Produce(buffer.data(), buffer.size());
+      decoded += got;
+    }
+    ended = true;
   }
-  inflateEnd(&z);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
   munmap(mapped, size);
-  if (result != Z_STREAM_END || decoded != content) Fail("decoder alone");
+  if (!ended || decoded != content) Fail("decoder alone");
   return seconds;
 }
 
@@ -738,8 +784,14 @@ const char* Verdict(bool met, bool judged) {
   return met ? "met" : "not met";
 }
 
+// The bounds of a step: the decoder alone, zlib's and the program's.
+struct Bounds {
+  Series zlib;
+  Series program;
+};
+
 void PrintStep(const Step& step, const std::vector<Variant>& variants,
-               const Series* bound) {
+               const Bounds* bounds) {
   const Inbox& inbox = *step.inbox;
   const std::size_t floor_index = step.series.size() - 1;
   const std::size_t rounds = step.series[floor_index].samples.size();
@@ -761,10 +813,14 @@ void PrintStep(const Step& step, const std::vector<Variant>& variants,
                 variants[v].label.c_str(), s.Wall(), s.Min(), s.Max(),
                 s.Pick(&Sample::cpu), s.Wall() / floor, s.PeakMiB());
   }
-  if (bound != nullptr) {
-    std::printf("    %-32s %8.3f  %6.3f  %6.3f  %6s  %7.3f\n",
-                "decoder alone, zlib in memory", bound->Wall(), bound->Min(),
-                bound->Max(), "", bound->Wall() / floor);
+  if (bounds != nullptr) {
+    const auto print = [floor](const char* label, const Series& bound) {
+      std::printf("    %-32s %8.3f  %6.3f  %6.3f  %6s  %7.3f\n", label,
+                  bound.Wall(), bound.Min(), bound.Max(), "",
+                  bound.Wall() / floor);
+    };
+    print("decoder alone, zlib in memory", bounds->zlib);
+    print("decoder alone, program's", bounds->program);
   }
   std::fflush(stdout);
 }
@@ -880,7 +936,7 @@ void NativeTable(const Launcher& launcher, const Options& options,
   Step fresh_step{"d", "20,000 data packets, fresh tree", &data, true};
   Step second_step{"s", "20,000 data packets, second run", &data, false};
   Step image_step{"i", "2,000 image packets", &images, true};
-  Series bound;
+  Bounds bounds;
   // The decoder's output buffer: the size of the program's writes.
   std::vector<unsigned char> decoded(veltra::kChunksPerWrite *
                                      veltra::kChunkSize);
@@ -893,7 +949,10 @@ void NativeTable(const Launcher& launcher, const Options& options,
       bench.Run(large_step, round % kVariants, check);
       bench.Clear();
       const fs::path packet = large.folder / "large00000004017.pkt";
-      bound.samples.push_back({DecoderAlone(packet, kGiB, decoded), 0, 0});
+      bounds.zlib.samples.push_back(
+          {DecoderAlone(packet, kGiB, decoded, Decoder::kZlib), 0, 0});
+      bounds.program.samples.push_back(
+          {DecoderAlone(packet, kGiB, decoded, Decoder::kProgram), 0, 0});
     }
     bench.Run(fresh_step, round % kVariants, check);
     bench.Run(second_step, (round + 1) % kVariants, check);
@@ -922,7 +981,7 @@ void NativeTable(const Launcher& launcher, const Options& options,
   }
 
   const auto& variants = bench.variants();
-  PrintStep(large_step, variants, &bound);
+  PrintStep(large_step, variants, &bounds);
   PrintStep(fresh_step, variants, nullptr);
   PrintStep(second_step, variants, nullptr);
   PrintStep(image_step, variants, nullptr);
@@ -959,10 +1018,15 @@ void NativeTable(const Launcher& launcher, const Options& options,
     return std::string(buffer);
   };
   const double large_ratio = ratio(large_step, kPool);
-  const double bound_ratio = bound.Wall() / large_step.series[kFloor].Wall();
-  row(large_step, text(large_ratio) + " (bound " + text(bound_ratio) + ")",
-      "<= 0.85, within 0.10 of the bound",
-      large_ratio <= 0.85 && large_ratio - bound_ratio <= 0.10, 8);
+  // The floor keeps zlib's own decode; the bound is the program's decoder.
+  const double floor_wall = large_step.series[kFloor].Wall();
+  const double zlib_ratio = bounds.zlib.Wall() / floor_wall;
+  const double bound_ratio = bounds.program.Wall() / floor_wall;
+  row(large_step,
+      text(large_ratio) + " (bound " + text(bound_ratio) + "; zlib's " +
+          text(zlib_ratio) + ")",
+      "<= 0.70, within 0.10 of the bound",
+      large_ratio <= 0.70 && large_ratio - bound_ratio <= 0.10, 8);
   row(fresh_step, text(ratio(fresh_step, kPool)), "<= 0.80",
       ratio(fresh_step, kPool) <= 0.80, 64);
   row(second_step, text(ratio(second_step, kPool)), "<= 0.90",

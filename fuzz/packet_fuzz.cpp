@@ -16,6 +16,10 @@
 // never holds more than p bytes, and after a failure only whole chunks, or
 // all p bytes when the failure came behind them; with a prefix of 0 nothing
 // is written before the length is known.
+//
+// And the decoder itself, call by call, against zlib's own inflate driven by
+// the same loop (tests/zlib_reference.h): the same reads, seeks, results,
+// failures and bytes produced.
 #define ZLIB_CONST
 #include <zlib.h>
 
@@ -30,8 +34,10 @@
 
 #include "base/failure.h"
 #include "codec/compress.h"
+#include "codec/packet_stream.h"
 #include "fuzz_support.h"
 #include "platform/utf8.h"
+#include "zlib_reference.h"
 
 namespace veltra::fuzz {
 namespace {
@@ -235,6 +241,9 @@ std::uint32_t PrefixOf(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   using namespace veltra::fuzz;
+  using veltra::testing::DecodeScript;
+  using veltra::testing::ReferenceInflater;
+  using veltra::testing::Trace;
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const std::uint32_t prefix = PrefixOf(bytes);
   const Oracle oracle =
@@ -247,6 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const Outcome ansi = DecodeStream(bytes, false, oracle);
   VELTRA_FUZZ_CHECK(ansi.ok == utf8.ok && ansi.content == utf8.content &&
                     ansi.message == utf8.message);
+
+  const std::string body =
+      size < veltra::kPrefixSize ? "" : bytes.substr(veltra::kPrefixSize);
+  for (const DecodeScript& script :
+       {DecodeScript{}, DecodeScript{7, {1000, veltra::kChunkSize + 3}}}) {
+    VELTRA_FUZZ_CHECK(Trace<veltra::Inflater>(body, script) ==
+                      Trace<ReferenceInflater>(body, script));
+  }
 
   const Outcome file = DecodeFile(bytes, prefix);
   if (!IsResourceFailure(file) && !IsResourceFailure(utf8)) {

@@ -1,9 +1,11 @@
 #include "codec/packet_stream.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "base/failure.h"
+#include "codec/adler32.h"
 #include "platform/text.h"
 
 namespace veltra {
@@ -94,10 +96,12 @@ Inflater::Inflater(ByteSource& source, std::uint64_t body_start)
     : source_(source),
       body_start_(body_start),
       input_end_(body_start),
+      checksum_(kAdler32Start),
       input_(NewPageBuffer(kBodyBufferSize)) {
   stream_.zalloc = ZlibAlloc;
   stream_.zfree = ZlibFree;
-  const int result = inflateInit2(&stream_, kWindowBits);
+  // Raw deflate data: the header and the trailer are taken here.
+  const int result = inflateInit2(&stream_, -kWindowBits);
   if (result != Z_OK) throw EDecompressionError(ZlibText(result));
 }
 
@@ -120,21 +124,86 @@ std::size_t Inflater::Produce(unsigned char* out, std::size_t size) {
       stream_.next_in = input_.get();
       stream_.avail_in = static_cast<uInt>(got);
     }
-    const int result = inflate(&stream_, Z_NO_FLUSH);
-    // There is no preset dictionary to give: waiting for one would never end.
-    if (result < 0 || result == Z_NEED_DICT) {
-      throw EDecompressionError(ZlibText(result));
-    }
-    if (result == Z_STREAM_END) {
-      ended_ = true;
-      // Whatever follows the stream is not content: leave it unread.
-      if (stream_.avail_in > 0) {
-        source_.Seek(input_end_ - stream_.avail_in);
-        stream_.avail_in = 0;
-      }
-    }
+    TakeInput();
   }
   return size - stream_.avail_out;
+}
+
+// What one call of zlib's inflate does with the input in hand: the header,
+// the deflate data and the trailer as far as they come. zlib tests the
+// trailer in the call that ends the deflate data, even when that call filled
+// the output.
+void Inflater::TakeInput() {
+  if (part_ == Part::kHeader) TakeHeader();
+  if (part_ == Part::kDeflateData && stream_.avail_in > 0) {
+    const int result = InflateData();
+    if (result < 0) throw EDecompressionError(ZlibText(result));
+  }
+  if (part_ == Part::kTrailer) TakeTrailer();
+}
+
+bool Inflater::HoldFraming(std::size_t size) {
+  const std::size_t taken =
+      std::min<std::size_t>(size - framing_held_, stream_.avail_in);
+  std::memcpy(framing_ + framing_held_, stream_.next_in, taken);
+  framing_held_ += taken;
+  stream_.next_in += taken;
+  stream_.avail_in -= static_cast<uInt>(taken);
+  return framing_held_ == size;
+}
+
+// zlib's checks of the two header bytes (CMF, FLG), made once both are in.
+void Inflater::TakeHeader() {
+  if (framing_held_ < 2) {
+    if (!HoldFraming(2)) return;
+    const unsigned method_and_window = framing_[0];
+    const unsigned flags = framing_[1];
+    // zlib's texts: "incorrect header check", "unknown compression method",
+    // "invalid window size"; each is a data error.
+    if ((method_and_window << 8 | flags) % 31 != 0 ||
+        (method_and_window & 0x0F) != Z_DEFLATED ||
+        (method_and_window >> 4) + 8 > kWindowBits) {
+      throw EDecompressionError(ZlibText(Z_DATA_ERROR));
+    }
+  }
+  // A preset dictionary: zlib takes its 4-byte id, then asks for the
+  // dictionary. There is none to give: waiting for one would never end.
+  constexpr unsigned kPresetDictionary = 0x20;
+  if ((framing_[1] & kPresetDictionary) != 0) {
+    if (HoldFraming(6)) throw EDecompressionError(ZlibText(Z_NEED_DICT));
+    return;
+  }
+  part_ = Part::kDeflateData;
+}
+
+// One inflate call on the deflate data; its output goes into the checksum.
+int Inflater::InflateData() {
+  unsigned char* const from = stream_.next_out;
+  const int result = inflate(&stream_, Z_NO_FLUSH);
+  checksum_ = Adler32(checksum_, from,
+                      static_cast<std::size_t>(stream_.next_out - from));
+  if (result == Z_STREAM_END) {
+    part_ = Part::kTrailer;
+    framing_held_ = 0;
+  }
+  return result;
+}
+
+// The trailer, the content's Adler-32 most significant byte first, tested
+// once all 4 bytes are in, as zlib tests it ("incorrect data check").
+void Inflater::TakeTrailer() {
+  if (!HoldFraming(4)) return;
+  const std::uint32_t stored = static_cast<std::uint32_t>(framing_[0]) << 24 |
+                               static_cast<std::uint32_t>(framing_[1]) << 16 |
+                               static_cast<std::uint32_t>(framing_[2]) << 8 |
+                               framing_[3];
+  if (stored != checksum_) throw EDecompressionError(ZlibText(Z_DATA_ERROR));
+  ended_ = true;
+  // Whatever follows the stream is not content: leave it unread.
+  if (stream_.avail_in > 0) {
+    source_.Seek(input_end_ - stream_.avail_in);
+    stream_.avail_in = 0;
+  }
 }
 
 std::uint64_t Inflater::RunToEnd(unsigned char* scratch, std::size_t size) {
@@ -158,11 +227,12 @@ std::uint64_t Inflater::MeasureContent(unsigned char* scratch,
 
 // One inflate call without input; whether it produced anything.
 bool Inflater::DrainDecoded() {
+  // The header and the trailer come only with input.
+  if (part_ != Part::kDeflateData) return false;
   const uInt room = stream_.avail_out;
-  const int result = inflate(&stream_, Z_NO_FLUSH);
-  if (result == Z_STREAM_END) ended_ = true;
+  const int result = InflateData();
   // Z_BUF_ERROR only says that nothing more can be done without input.
-  if ((result < 0 && result != Z_BUF_ERROR) || result == Z_NEED_DICT) {
+  if (result < 0 && result != Z_BUF_ERROR) {
     throw EDecompressionError(ZlibText(result));
   }
   return stream_.avail_out < room;
@@ -174,6 +244,9 @@ void Inflater::Restart() {
   input_end_ = body_start_;
   stream_.avail_in = 0;
   ended_ = false;
+  part_ = Part::kHeader;
+  framing_held_ = 0;
+  checksum_ = kAdler32Start;
 }
 
 namespace {

@@ -65,6 +65,12 @@ std::uint32_t ReadPrefix(ByteSource& source);
 // `source`, holding at most one read of kBodyBufferSize bytes (read on after
 // short reads until it is full or the data end). zlib's failures are raised
 // as EDecompressionError with zlib's text.
+//
+// It decodes as zlib's inflate with window bits 15 does, byte for byte and
+// failure for failure, at the same reads: the stream's header and its
+// Adler-32 trailer are checked here as zlib checks them, and the deflate data
+// between them are inflated raw by zlib, so that the checksum is computed by
+// the faster routine of adler32.h.
 class Inflater {
  public:
   Inflater(ByteSource& source, std::uint64_t body_start);
@@ -93,13 +99,29 @@ class Inflater {
   void Restart();
 
  private:
+  // The parts of the stream, in their order.
+  enum class Part { kHeader, kDeflateData, kTrailer };
+
+  void TakeInput();
+  void TakeHeader();
+  // One inflate call: zlib's result.
+  [[nodiscard]] int InflateData();
+  void TakeTrailer();
   bool DrainDecoded();
+  // Moves bytes of the input in hand to framing_ until it holds `size`;
+  // whether it does.
+  [[nodiscard]] bool HoldFraming(std::size_t size);
 
   ByteSource& source_;
   const std::uint64_t body_start_;
   std::uint64_t input_end_;  // the source's position after the bytes in hand
   bool ended_ = false;
   std::size_t asked_ = 0;  // the size of the last Produce
+  Part part_ = Part::kHeader;
+  // The header (with a dictionary's id) or the trailer, as far as it is in.
+  unsigned char framing_[6] = {};
+  std::size_t framing_held_ = 0;
+  std::uint32_t checksum_ = 0;  // the Adler-32 of the content decoded so far
   const PageBuffer input_;
   z_stream stream_{};
 };
