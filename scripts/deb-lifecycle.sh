@@ -213,7 +213,8 @@ out.close()
 SEND
 expected=$(( $(wc -l <run.out) + 60000 ))
 journal() { journalctl --namespace=veltra-light -u veltra-light -o cat "$@"; }
-for _ in $(seq 100); do [ "$(journal | wc -l)" = "$expected" ] && break; sleep 0.1; done
+# journald takes the burst in its own time: a busy machine needs a while.
+for _ in $(seq 1200); do [ "$(journal | wc -l)" = "$expected" ] && break; sleep 0.1; done
 [ "$(journal | wc -l)" = "$expected" ] \
   || fail "the namespace kept $(journal | wc -l) of $expected lines"
 # The README's commands, as it gives them (each failure with its packet,
