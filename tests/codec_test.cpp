@@ -47,22 +47,8 @@ constexpr char kInUse[] =
     "The process cannot access the file because it is being used by another "
     "process";
 
-std::string RandomBytes(std::size_t size, unsigned seed = 1) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(engine() & 0xFF);
-  return bytes;
-}
-
-std::string TextLike(std::size_t size) {
-  std::string text;
-  for (int i = 0; text.size() < size; ++i) {
-    text += "<record id=\"" + std::to_string(i) + "\" site=\"004\">value " +
-            std::to_string(i * 7919 % 1000) + "</record>\n";
-  }
-  text.resize(size);
-  return text;
-}
+using testing::RandomBytes;
+using testing::TextLike;
 
 struct ZlibSettings {
   int level = Z_DEFAULT_COMPRESSION;

@@ -27,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DecodeScript;
 using testing::DecodeTrace;
+using testing::RandomBytes;
 using testing::ReferenceInflater;
+using testing::TextLike;
 using testing::Trace;
 
 struct Writer {
@@ -58,23 +60,6 @@ std::string Deflate(const std::string& content, const Writer& writer) {
   body.resize(z.total_out);
   deflateEnd(&z);
   return body;
-}
-
-std::string RandomBytes(std::size_t size, unsigned seed) {
-  std::mt19937 engine(seed);
-  std::string bytes(size, '\0');
-  for (char& byte : bytes) byte = static_cast<char>(engine() & 0xFF);
-  return bytes;
-}
-
-std::string TextLike(std::size_t size) {
-  std::string text;
-  for (int i = 0; text.size() < size; ++i) {
-    text += "<record id=\"" + std::to_string(i) + "\">value " +
-            std::to_string(i * 7919 % 1000) + "</record>\n";
-  }
-  text.resize(size);
-  return text;
 }
 
 // Content whose matches reach back up to 30,000 bytes.

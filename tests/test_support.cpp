@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 namespace veltra::testing {
 namespace fs = std::filesystem;
@@ -86,6 +87,23 @@ std::string CapturedOutput(const std::function<void()>& work) {
   std::string out = ::testing::internal::GetCapturedStdout();
   out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
   return out;
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 engine(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(engine() & 0xFF);
+  return bytes;
+}
+
+std::string TextLike(std::size_t size) {
+  std::string text;
+  for (int i = 0; text.size() < size; ++i) {
+    text += "<record id=\"" + std::to_string(i) + "\" site=\"004\">value " +
+            std::to_string(i * 7919 % 1000) + "</record>\n";
+  }
+  text.resize(size);
+  return text;
 }
 
 }  // namespace veltra::testing

@@ -3,6 +3,7 @@
 // program under test.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -41,5 +42,10 @@ bool Exists(const std::u16string& path);
 std::string CapturedOutput(const std::function<void()>& work);
 // Text for gtest messages (code units above 0x7F shown as \uXXXX).
 std::string Printable(std::u16string_view text);
+
+// Content to pack: `size` bytes that do not compress, the same for a seed;
+// and lines of XML-like records, which compress well.
+std::string RandomBytes(std::size_t size, unsigned seed = 1);
+std::string TextLike(std::size_t size);
 
 }  // namespace veltra::testing

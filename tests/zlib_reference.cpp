@@ -11,17 +11,6 @@ namespace {
 
 std::string ZlibText(int result) { return zError(result); }
 
-std::size_t ReadUpTo(ByteSource& source, unsigned char* data,
-                     std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t got = source.Read(data + done, size - done);
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
-}
-
 std::u16string Wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }

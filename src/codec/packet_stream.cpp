@@ -48,8 +48,8 @@ bool OutgrowsPrefix(std::uint64_t rest) {
   return rest != 0 && rest % kPrefixModulus == 0;
 }
 
-// Reads until `size` bytes are in or the data end: a read may return fewer
-// bytes than asked for before the end (network file systems do).
+}  // namespace
+
 std::size_t ReadUpTo(ByteSource& source, unsigned char* data,
                      std::size_t size) {
   std::size_t done = 0;
@@ -60,8 +60,6 @@ std::size_t ReadUpTo(ByteSource& source, unsigned char* data,
   }
   return done;
 }
-
-}  // namespace
 
 void PageFree::operator()(unsigned char* address) const {
   ::operator delete(address, kPageAlignment);

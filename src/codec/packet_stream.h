@@ -41,6 +41,11 @@ class ByteSource {
   virtual void Seek(std::uint64_t position) = 0;
 };
 
+// Reads until `size` bytes are in or the data end: a read may return fewer
+// bytes than asked for before the end (network file systems do). Returns the
+// count.
+std::size_t ReadUpTo(ByteSource& source, unsigned char* data, std::size_t size);
+
 // Where the codec's bytes go.
 class ByteSink {
  public:
