@@ -251,7 +251,7 @@ done
 # The operations reference's folders for an instance.
 zcat /usr/share/doc/veltra-light/docs/operations.md.gz | sed -n 's/^    \(install -d -o veltra -g veltra -m [0-7]* \/var\/spool\/veltra\/site2 .*\)$/\1/p; s/^    \(install -d -o veltra -g veltra -m [0-7]* \/var\/spool\/veltra\/site2\/inbox .*\)$/\1/p' \
   >instance.sh
-[ "$(wc -l <instance.sh)" = 2 ] || fail "the README's instance folders: $(cat instance.sh)"
+[ "$(wc -l <instance.sh)" = 2 ] || fail "the operations reference's instance folders: $(cat instance.sh)"
 bash -e instance.sh
 for folder in inbox inbox/images inbox/attachments inbox/fileattachments; do
   [ "$(owner_mode $spool/site2/$folder)" = "veltra:veltra 3770" ] \
