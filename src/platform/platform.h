@@ -1,7 +1,8 @@
 // The one interface between the program and the operating system.
 //
 // Everything here speaks UTF-16 texts (`std::u16string`), byte buffers and
-// 64-bit sizes. Exactly one implementation is linked: posix.cpp or win32.cpp.
+// 64-bit sizes. Exactly one implementation is linked: the posix_*.cpp files
+// or the win32_*.cpp files.
 // Native error codes are captured at the failing call and handed back as an
 // `ErrorCode`.
 #pragma once
