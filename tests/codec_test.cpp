@@ -529,8 +529,8 @@ TEST_F(CodecTest, ASecondWriterOfOutFileIsRefused) {
   WriteBytes(out_, "first");
   platform::File first;
   bool created = false;
+  ASSERT_TRUE(platform::File::Touch(out_, first, created).ok());
   platform::ErrorCode error;
-  ASSERT_TRUE(platform::File::Touch(out_, first, created, error));
   if (!first.is_open()) {
     first = platform::File::Open(out_, platform::Access::kReadWrite,
                                  platform::Sharing::kNone,
@@ -1290,8 +1290,8 @@ void ExpectNobodyElseHasItOpen(const std::u16string& path,
         platform::Disposition::kOpenExisting, error);
     EXPECT_TRUE(held.is_open()) << Printable(platform::ErrorText(error));
   }
-  ASSERT_TRUE(platform::MoveFileReplace(path, aside));
-  ASSERT_TRUE(platform::MoveFileReplace(aside, path));
+  ASSERT_TRUE(platform::MoveFileReplace(path, aside).ok());
+  ASSERT_TRUE(platform::MoveFileReplace(aside, path).ok());
 }
 
 // From Take(i) until the next Take, no worker has packet i's file open, over

@@ -32,6 +32,7 @@ struct SortingFolder {
   platform::Folder held;
 
   void Create(const platform::Folder& parent) const {
+    // Unchecked: a folder that could not be made is found missing by Open.
     static_cast<void>(
         platform::CreateOneFolder({parent, std::u16string(name)}));
   }
@@ -51,7 +52,8 @@ struct SortingFolder {
                            u"\" was moved or replaced: no further packet "
                            u"handled");
     }
-    record.Moved(kind, packet.name(), held.MoveInto(packet, packet.name()));
+    record.Moved(kind, packet.name(),
+                 held.MoveInto(packet, packet.name()).ok());
   }
 };
 

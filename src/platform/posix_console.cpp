@@ -9,7 +9,7 @@
 
 namespace veltra::platform {
 
-ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
+Result WriteStd(StdStream stream, std::u16string_view text) {
   const std::string bytes = EncodeUtf8(text);
   std::size_t done = 0;
   return WriteAll(stream == StdStream::kOutput ? STDOUT_FILENO : STDERR_FILENO,

@@ -49,8 +49,7 @@ bool SameFile(const std::u16string& first, const std::u16string& second) {
          stat(Native(second).c_str(), &b) == 0 && SameFile(a, b);
 }
 
-bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
-                     ErrorCode& error) {
+Result CreateFreshFile(const std::u16string& stem, std::u16string& path) {
   for (unsigned long number = 0;; ++number) {
     path = number == 0 ? stem : stem + Decimal(number);
     // O_EXCL fails on any entry of the name, a dangling link included, and
@@ -60,17 +59,14 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       close(fd);
-      return true;
+      return {};
     }
-    if (errno != EEXIST) {
-      error = LastError();
-      return false;
-    }
+    if (errno != EEXIST) return LastError();
   }
 }
 
-bool RemoveFile(const std::u16string& path) {
-  return unlink(Native(path).c_str()) == 0;
+Result RemoveFile(const std::u16string& path) {
+  return FromStatus(unlink(Native(path).c_str()));
 }
 
 }  // namespace veltra::platform

@@ -53,6 +53,10 @@ ErrorCode FromErrno(int number) {
 
 ErrorCode LastError() { return FromErrno(errno); }
 
+ErrorCode FromStatus(int status) {
+  return status == 0 ? ErrorCode{} : LastError();
+}
+
 // An open that met another process's lease, a lease that was refused, or a
 // writer's lock held elsewhere: the file is in use (Windows: sharing
 // violation).

@@ -163,8 +163,11 @@ File File::Open(const Entry& path, Access access, Sharing sharing,
   File file(fd);
   // Not O_TRUNC: emptying a file that is already empty costs a flush on
   // close on ext4.
-  if (disposition == Disposition::kCreateAlways && !file.MakeEmpty(error)) {
-    return File();
+  if (disposition == Disposition::kCreateAlways) {
+    if (const Result emptied = file.MakeEmpty(); emptied.failed()) {
+      error = emptied.error();
+      return File();
+    }
   }
   // A read lease is refused while anyone else has the file open for writing,
   // so that a packet still being written is not read; until the close it
@@ -173,15 +176,16 @@ File File::Open(const Entry& path, Access access, Sharing sharing,
   // without one. Opens for writing take no lease: POSIX has no refusal that
   // matches a Windows share mode of 0 for them; the codec's output, which
   // Touch opens, has its writer's lock instead.
-  if (sharing == Sharing::kNone && access == Access::kRead &&
-      !file.HoldAlone(path.Path(), error)) {
-    return File();
+  if (sharing == Sharing::kNone && access == Access::kRead) {
+    if (const Result held = file.HoldAlone(path.Path()); held.failed()) {
+      error = held.error();
+      return File();
+    }
   }
   return file;
 }
 
-bool File::Touch(const std::u16string& path, File& opened, bool& created,
-                 ErrorCode& error) {
+Result File::Touch(const std::u16string& path, File& opened, bool& created) {
   const At native = Locate(path);
   // O_EXCL: a file this creates is new, so it needs neither a look nor
   // emptying to be the output. Its failure says whether a folder of the
@@ -191,38 +195,26 @@ bool File::Touch(const std::u16string& path, File& opened, bool& created,
   const int fresh =
       OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, creation);
   created = fresh >= 0;
-  if (!created && creation.native != EEXIST) {
-    error = creation;
-    return false;
-  }
+  if (!created && creation.native != EEXIST) return creation;
   // An existing file is opened as it is: without O_TRUNC it keeps its
   // content. A link there is refused, not followed.
   const int fd = created ? fresh
                          : openat(native.folder, native.name.c_str(),
                                   O_RDWR | kEntryFlags);
-  if (fd < 0) {
-    error = OpenFailure(errno, native, O_RDWR);
-    return false;
-  }
+  if (fd < 0) return OpenFailure(errno, native, O_RDWR);
   File file(fd);
   // Before anything empties or writes it.
-  const ErrorCode locked = LockAsOnlyWriter(fd);
-  if (locked) {
-    error = locked;
-    return false;
-  }
+  if (const ErrorCode locked = LockAsOnlyWriter(fd)) return locked;
   opened = std::move(file);
-  return true;
+  return {};
 }
 
-bool File::MakeEmpty(ErrorCode& error) {
+Result File::MakeEmpty() {
   struct stat info;
   const int fd = static_cast<int>(handle_);
-  const ErrorCode failure = fstat(fd, &info) != 0 ? LastError()
-                            : info.st_size > 0    ? Empty(fd)
-                                                  : ErrorCode{};
-  if (failure) error = failure;
-  return !failure;
+  return fstat(fd, &info) != 0 ? LastError()
+         : info.st_size > 0    ? Empty(fd)
+                               : ErrorCode{};
 }
 
 bool File::is_open() const noexcept { return handle_ != -1; }
@@ -238,31 +230,24 @@ std::size_t File::Read(void* data, std::size_t size, ErrorCode& error) {
   }
 }
 
-std::size_t File::Write(const void* data, std::size_t size, ErrorCode& error) {
+Result File::Write(const void* data, std::size_t size) {
   std::size_t done = 0;
-  const ErrorCode failure =
-      WriteAll(static_cast<int>(handle_), data, size, done);
-  if (failure) error = failure;
-  return done;
+  return WriteAll(static_cast<int>(handle_), data, size, done);
 }
 
-bool File::GetSize(std::uint64_t& size, ErrorCode& error) {
+Result File::GetSize(std::uint64_t& size) {
   struct stat info;
-  if (fstat(static_cast<int>(handle_), &info) != 0) {
-    error = LastError();
-    return false;
-  }
+  if (fstat(static_cast<int>(handle_), &info) != 0) return LastError();
   size = static_cast<std::uint64_t>(info.st_size);
-  return true;
+  return {};
 }
 
-bool File::Seek(std::uint64_t offset, ErrorCode& error) {
+Result File::Seek(std::uint64_t offset) {
   if (lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) <
       0) {
-    error = LastError();
-    return false;
+    return LastError();
   }
-  return true;
+  return {};
 }
 
 bool File::Identity(FileIdentity& identity) const {
@@ -272,13 +257,12 @@ bool File::Identity(FileIdentity& identity) const {
   return true;
 }
 
-bool File::Close(ErrorCode& error) {
-  if (handle_ == -1) return true;
+Result File::Close() {
+  if (handle_ == -1) return {};
   // The lease, if one was taken, ends with the descriptor. Linux closes the
   // descriptor even when close reports a failure: it is not tried again.
   const int fd = static_cast<int>(std::exchange(handle_, -1));
-  const bool closed = close(fd) == 0;
-  if (!closed) error = LastError();
+  const ErrorCode closed = FromStatus(close(fd));
   int broken = fd;
   broken_lease.compare_exchange_strong(broken, -1);
   return closed;

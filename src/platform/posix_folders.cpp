@@ -30,9 +30,9 @@ bool FolderExists(const std::u16string& path) {
   return IsFolder(AT_FDCWD, Native(path).c_str());
 }
 
-bool CreateOneFolder(const Entry& path) {
+Result CreateOneFolder(const Entry& path) {
   const At at = Locate(path);
-  return mkdirat(at.folder, at.name.c_str(), 0777) == 0;
+  return FromStatus(mkdirat(at.folder, at.name.c_str(), 0777));
 }
 
 struct FileSearch::State {

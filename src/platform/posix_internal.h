@@ -56,6 +56,8 @@ class Descriptor {
 // posix_errors.cpp
 ErrorCode FromErrno(int number);
 ErrorCode LastError();
+// The outcome of a call that returns 0, or -1 with errno set.
+ErrorCode FromStatus(int status);
 ErrorCode LeaseRefused(int number);
 ErrorCode LinkOrSpecial();
 

@@ -42,16 +42,15 @@ ErrorCode LockAsOnlyWriter(int fd) {
   return errno == EAGAIN || errno == EACCES ? LeaseRefused(errno) : ErrorCode{};
 }
 
-bool File::HoldAlone(const std::u16string& /*path*/, ErrorCode& error) {
+Result File::HoldAlone(const std::u16string& /*path*/) {
   const int fd = static_cast<int>(handle_);
   broken_lease = -1;
   // The lease-break signal then names this descriptor.
   fcntl(fd, F_SETSIG, SIGIO);
   if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0 && errno == EAGAIN) {
-    error = LeaseRefused(EAGAIN);
-    return false;
+    return LeaseRefused(EAGAIN);
   }
-  return true;
+  return {};
 }
 
 ErrorCode File::Contended() const noexcept {

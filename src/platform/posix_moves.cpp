@@ -18,51 +18,48 @@ namespace {
 // the file open, and until the close it makes other opens wait or fail. Where
 // leases are not to be had (not the owner, a file system without them) the
 // rename goes ahead; a link or special file is never opened, and refused.
-bool MoveRegular(const At& from, const At& to) {
+ErrorCode MoveRegular(const At& from, const At& to) {
   ErrorCode error;
   struct stat info;
   const Descriptor held(OpenEntry(from, O_RDONLY, info, error));
   if (held.valid()) {
     if (fcntl(held.get(), F_SETLEASE, F_WRLCK) != 0 && errno == EAGAIN) {
-      return false;
+      return LeaseRefused(EAGAIN);
     }
   } else if (error.kind == ErrorKind::kLinkOrSpecial ||
              error.kind == ErrorKind::kSharingViolation) {
-    return false;
+    return error;
   }
-  return renameat(from.folder, from.name.c_str(), to.folder, to.name.c_str()) ==
-         0;
+  return FromStatus(
+      renameat(from.folder, from.name.c_str(), to.folder, to.name.c_str()));
 }
 
 }  // namespace
 
-bool MoveFileReplace(const Entry& from, const Entry& to) {
+Result MoveFileReplace(const Entry& from, const Entry& to) {
   return MoveRegular(Locate(from), Locate(to));
 }
 
-bool SetAsideEntry(const Entry& from, const Entry& to) {
+Result SetAsideEntry(const Entry& from, const Entry& to) {
   const At source = Locate(from);
   const At target = Locate(to);
   struct stat entry;
   if (fstatat(source.folder, source.name.c_str(), &entry,
               AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
+    return LastError();
   }
   if (S_ISREG(entry.st_mode)) return MoveRegular(source, target);
   // renameat moves a link itself and opens nothing.
-  return renameat(source.folder, source.name.c_str(), target.folder,
-                  target.name.c_str()) == 0;
+  return FromStatus(renameat(source.folder, source.name.c_str(), target.folder,
+                             target.name.c_str()));
 }
 
-bool RenameOver(const std::u16string& from, const std::u16string& to,
-                ErrorCode& error) {
-  if (rename(Native(from).c_str(), Native(to).c_str()) == 0) return true;
-  error = LastError();
-  return false;
+Result RenameOver(const std::u16string& from, const std::u16string& to) {
+  return FromStatus(rename(Native(from).c_str(), Native(to).c_str()));
 }
 
-bool Folder::MoveInto(const Entry& from, const std::u16string& name) const {
-  if (!is_open()) return false;
+Result Folder::MoveInto(const Entry& from, const std::u16string& name) const {
+  if (!is_open()) return FromErrno(EBADF);
   return MoveRegular(Locate(from), {static_cast<int>(handle_), Native(name)});
 }
 

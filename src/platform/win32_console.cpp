@@ -8,7 +8,7 @@
 
 namespace veltra::platform {
 
-ErrorCode WriteStd(StdStream stream, std::u16string_view text) {
+Result WriteStd(StdStream stream, std::u16string_view text) {
   // Asked at every write: a standard handle can be set again meanwhile
   // (SetStdHandle), and both calls stay inside the process.
   const HANDLE handle = GetStdHandle(

@@ -6,8 +6,8 @@
 
 namespace veltra::platform {
 
-bool CopyFileReplace(const Entry& from_entry, const Entry& to_entry,
-                     File* /*source*/) {
+Result CopyFileReplace(const Entry& from_entry, const Entry& to_entry,
+                       File* /*source*/) {
   const std::u16string from = from_entry.Path();
   const std::u16string to = to_entry.Path();
   // Held for reading without FILE_SHARE_DELETE, the source cannot be renamed
@@ -15,16 +15,16 @@ bool CopyFileReplace(const Entry& from_entry, const Entry& to_entry,
   const Handle source(CreateFileW(
       Wide(from), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!source.valid()) return false;
+  if (!source.valid()) return LastError();
   const DWORD attributes = HandleAttributes(source.get());
-  if (attributes == INVALID_FILE_ATTRIBUTES ||
-      (attributes &
+  if (attributes == INVALID_FILE_ATTRIBUTES) return LastError();
+  if ((attributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    return false;
+    return LinkOrSpecial();
   }
   // CopyFileW would write through a link at the target.
-  if (IsReparsePoint(GetFileAttributesW(Wide(to)))) return false;
-  return CopyFileW(Wide(from), Wide(to), FALSE) != 0;
+  if (IsReparsePoint(GetFileAttributesW(Wide(to)))) return LinkOrSpecial();
+  return FromResult(CopyFileW(Wide(from), Wide(to), FALSE));
 }
 
 }  // namespace veltra::platform

@@ -67,8 +67,7 @@ bool SameFile(const std::u16string& first, const std::u16string& second) {
          a.nFileIndexLow == b.nFileIndexLow;
 }
 
-bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
-                     ErrorCode& error) {
+Result CreateFreshFile(const std::u16string& stem, std::u16string& path) {
   for (unsigned long number = 0;; ++number) {
     path = number == 0 ? stem : stem + Decimal(number);
     // CREATE_NEW fails on any entry of the name; a reparse point there is
@@ -78,21 +77,21 @@ bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
       CloseHandle(handle);
-      return true;
+      return {};
     }
-    error = LastError();
+    const ErrorCode error = LastError();
     // A folder of the name gives ERROR_ACCESS_DENIED rather than
     // ERROR_FILE_EXISTS: any entry that is there takes the name.
     const bool taken =
         error.native == ERROR_FILE_EXISTS ||
         error.native == ERROR_ALREADY_EXISTS ||
         GetFileAttributesW(Wide(path)) != INVALID_FILE_ATTRIBUTES;
-    if (!taken) return false;
+    if (!taken) return error;
   }
 }
 
-bool RemoveFile(const std::u16string& path) {
-  return DeleteFileW(Wide(path)) != 0;
+Result RemoveFile(const std::u16string& path) {
+  return FromResult(DeleteFileW(Wide(path)));
 }
 
 }  // namespace veltra::platform

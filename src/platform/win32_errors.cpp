@@ -40,6 +40,10 @@ ErrorCode FromNative(DWORD code) {
 
 ErrorCode LastError() { return FromNative(GetLastError()); }
 
+ErrorCode FromResult(BOOL succeeded) {
+  return succeeded ? ErrorCode{} : LastError();
+}
+
 // ERROR_CANT_ACCESS_FILE stands for a refused link or special file; its
 // text is the program's own.
 ErrorCode LinkOrSpecial() {

@@ -159,8 +159,8 @@ File File::Open(const Entry& entry, Access access, Sharing sharing,
   return file;
 }
 
-bool File::Touch(const std::u16string& path, File& /*opened*/, bool& created,
-                 ErrorCode& error) {
+Result File::Touch(const std::u16string& path, File& /*opened*/,
+                   bool& created) {
   created = false;
   // One open: OPEN_ALWAYS keeps an existing file's content and creates a
   // missing one, and opens a reparse point itself, which the handle then
@@ -170,38 +170,31 @@ bool File::Touch(const std::u16string& path, File& /*opened*/, bool& created,
       Wide(path), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
       nullptr));
-  if (!file.valid()) {
-    error = LastError();
-    return false;
-  }
+  if (!file.valid()) return LastError();
   const DWORD attributes = HandleAttributes(file.get());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes &
        (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    error = LinkOrSpecial();
-    return false;
+    return LinkOrSpecial();
   }
-  return true;
+  return {};
 }
 
-bool File::HoldAlone(const std::u16string& path, ErrorCode& error) {
+Result File::HoldAlone(const std::u16string& path) {
   // A share mode is fixed at the open, and this handle would conflict with
   // one of share mode 0: it goes first. The file stays where it was.
   const std::uint64_t volume = volume_;
   Release();
+  ErrorCode error;
   *this = Open(path, Access::kRead, Sharing::kNone, Disposition::kOpenExisting,
                error);
   volume_ = volume;
-  return is_open();
+  return error;
 }
 
-bool File::MakeEmpty(ErrorCode& error) {
-  ErrorCode unused;
-  if (!Seek(0, unused) || !SetEndOfFile(ToHandle(handle_))) {
-    error = LastError();
-    return false;
-  }
-  return true;
+Result File::MakeEmpty() {
+  if (const Result moved = Seek(0); moved.failed()) return moved;
+  return FromResult(SetEndOfFile(ToHandle(handle_)));
 }
 
 bool File::is_open() const noexcept { return handle_ != -1; }
@@ -217,31 +210,23 @@ std::size_t File::Read(void* data, std::size_t size, ErrorCode& error) {
   return read;
 }
 
-std::size_t File::Write(const void* data, std::size_t size, ErrorCode& error) {
+Result File::Write(const void* data, std::size_t size) {
   std::size_t done = 0;
-  const ErrorCode failure = WriteAll(ToHandle(handle_), data, size, done);
-  if (failure) error = failure;
-  return done;
+  return WriteAll(ToHandle(handle_), data, size, done);
 }
 
-bool File::GetSize(std::uint64_t& size, ErrorCode& error) {
+Result File::GetSize(std::uint64_t& size) {
   LARGE_INTEGER length;
-  if (!GetFileSizeEx(ToHandle(handle_), &length)) {
-    error = LastError();
-    return false;
-  }
+  if (!GetFileSizeEx(ToHandle(handle_), &length)) return LastError();
   size = static_cast<std::uint64_t>(length.QuadPart);
-  return true;
+  return {};
 }
 
-bool File::Seek(std::uint64_t offset, ErrorCode& error) {
+Result File::Seek(std::uint64_t offset) {
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(offset);
-  if (!SetFilePointerEx(ToHandle(handle_), distance, nullptr, FILE_BEGIN)) {
-    error = LastError();
-    return false;
-  }
-  return true;
+  return FromResult(
+      SetFilePointerEx(ToHandle(handle_), distance, nullptr, FILE_BEGIN));
 }
 
 ErrorCode File::Contended() const noexcept { return {}; }
@@ -250,13 +235,9 @@ bool File::Identity(FileIdentity& identity) const {
   return HandleIdentity(ToHandle(handle_), volume_, identity);
 }
 
-bool File::Close(ErrorCode& error) {
-  if (handle_ == -1) return true;
-  if (CloseHandle(ToHandle(std::exchange(handle_, -1))) == 0) {
-    error = LastError();
-    return false;
-  }
-  return true;
+Result File::Close() {
+  if (handle_ == -1) return {};
+  return FromResult(CloseHandle(ToHandle(std::exchange(handle_, -1))));
 }
 
 }  // namespace veltra::platform

@@ -41,8 +41,8 @@ bool FolderExists(const std::u16string& path) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-bool CreateOneFolder(const Entry& path) {
-  return CreateDirectoryW(Wide(path.Path()), nullptr) != 0;
+Result CreateOneFolder(const Entry& path) {
+  return FromResult(CreateDirectoryW(Wide(path.Path()), nullptr));
 }
 
 struct FileSearch::State {

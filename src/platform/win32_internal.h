@@ -67,6 +67,8 @@ class Handle {
 // win32_errors.cpp
 ErrorCode FromNative(DWORD code);
 ErrorCode LastError();
+// The outcome of a call that returns nonzero, or 0 with its last error set.
+ErrorCode FromResult(BOOL succeeded);
 ErrorCode LinkOrSpecial();
 
 // win32_files.cpp
