@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -519,6 +520,33 @@ TEST_F(CodecTest, FilesHeldOpenWithoutSharing) {
     EXPECT_EQ(Printable(DecompressMessage(packet_, out_)), kInUse);
   }
   ExpectClosed(packet_);
+}
+
+// The kind that a failure of DecompressFile carries out of its release:
+// in use for a packet that another process holds (this test writing it, as
+// a producer would), plain for every other failure; the class name is
+// Exception either way.
+TEST_F(CodecTest, AFailureSaysWhetherThePacketIsInUse) {
+  const auto kind_of = [this](const std::u16string& packet) {
+    try {
+      TCompress().DecompressFile(packet, out_);
+    } catch (const Exception& failure) {
+      EXPECT_STREQ(failure.ClassName(), "Exception");
+      return std::optional(failure.Kind());
+    }
+    return std::optional<FailureKind>();
+  };
+  WriteBytes(packet_, Packet(3, Deflate("abc")));
+  {
+    std::ofstream writer(testing::FsPath(packet_),
+                         std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer.is_open());
+    EXPECT_EQ(kind_of(packet_), FailureKind::kInUse);
+  }
+  EXPECT_EQ(kind_of(packet_), std::nullopt) << "let go by its producer";
+  EXPECT_EQ(kind_of(packet_ + u".missing"), FailureKind::kPlain);
+  WriteBytes(packet_, "not a packet");
+  EXPECT_EQ(kind_of(packet_), FailureKind::kPlain);
 }
 
 // A second writer of OutFile, while another decode holds it (POSIX: with the

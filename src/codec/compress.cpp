@@ -233,12 +233,8 @@ DecodedSize TCompress::DecompressFile(const platform::Entry& inFile,
   // Callers see one error kind, raised once every file is released.
   try {
     return DecompressPacketFile(inFile, OutFile, ahead, std::move(opened));
-  } catch (const EFileInUse&) {
-    // Already a plain Exception to its readers; direct delivery tells it
-    // apart.
-    throw;
   } catch (const Exception& failure) {
-    throw Exception(failure.Message());
+    throw Exception(failure.Message(), failure.Kind());
   } catch (const std::bad_alloc&) {
     throw Exception(kOutOfMemory);
   }

@@ -34,7 +34,8 @@ std::uint64_t InputFile::Size() {
 
 void InputFile::CheckHeld() const {
   if (const platform::ErrorCode error = file_.Contended()) {
-    throw EFileInUse(FileMessage(u"Cannot open file", path_, error));
+    throw Exception(FileMessage(u"Cannot open file", path_, error),
+                    FailureKind::kInUse);
   }
 }
 
@@ -42,11 +43,10 @@ namespace {
 
 [[noreturn]] void RaiseOpenFailure(const std::u16string& path,
                                    platform::ErrorCode error) {
-  const std::u16string message = FileMessage(u"Cannot open file", path, error);
-  if (error.kind == platform::ErrorKind::kSharingViolation) {
-    throw EFileInUse(message);
-  }
-  throw Exception(message);
+  throw Exception(FileMessage(u"Cannot open file", path, error),
+                  error.kind == platform::ErrorKind::kSharingViolation
+                      ? FailureKind::kInUse
+                      : FailureKind::kPlain);
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
                             const Exception& failure) {
     // A packet that another process has open (its producer writing it
     // again) stays for the next run, even when the move could be made.
-    if (dynamic_cast<const EFileInUse*>(&failure) == nullptr) {
+    if (failure.Kind() != FailureKind::kInUse) {
       fail.Sort(packet, context.record);
     }
   };
