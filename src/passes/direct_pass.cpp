@@ -89,7 +89,9 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     if (!refusal.empty()) throw Exception(refusal);
     const std::u16string delivery_folder = DeliveryFolder(
         fields, settings.AX_OrgTargetFile, settings.AX_Target_foldername);
-    ForceDirectories(delivery_folder);
+    // Unchecked: a folder that could not be made fails the decode's touch
+    // step, with its own message.
+    static_cast<void>(ForceDirectories(delivery_folder));
     const std::u16string ORGTFileName = delivery_folder + fields.TFileName;
     const DecodedSize decoded =
         TCompress().DecompressFile(packet, ORGTFileName, ahead);
