@@ -8,9 +8,9 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 mapfile -t sources < <(git ls-files '*.c' '*.cpp' '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
-# win32.cpp is compiled only by the Windows build.
+# The win32_*.cpp files are compiled only by the Windows build.
 # clang-tidy's own status only repeats what its output says.
-{ git ls-files 'src/*.cpp' | grep -v 'src/platform/win32.cpp' |
+{ git ls-files 'src/*.cpp' | grep -v 'src/platform/win32_' |
     xargs -P "$(nproc)" -n 1 clang-tidy -p build-linux --quiet 2>&1 || true; } |
   { grep -E "(warning|error):" || true; } >build-linux/clang-tidy.log
 if [ -s build-linux/clang-tidy.log ]; then

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -521,6 +522,33 @@ TEST_F(CodecTest, FilesHeldOpenWithoutSharing) {
   ExpectClosed(packet_);
 }
 
+// The kind that a failure of DecompressFile carries out of its release:
+// in use for a packet that another process holds (this test writing it, as
+// a producer would), plain for every other failure; the class name is
+// Exception either way.
+TEST_F(CodecTest, AFailureSaysWhetherThePacketIsInUse) {
+  const auto kind_of = [this](const std::u16string& packet) {
+    try {
+      TCompress().DecompressFile(packet, out_);
+    } catch (const Exception& failure) {
+      EXPECT_STREQ(failure.ClassName(), "Exception");
+      return std::optional(failure.Kind());
+    }
+    return std::optional<FailureKind>();
+  };
+  WriteBytes(packet_, Packet(3, Deflate("abc")));
+  {
+    std::ofstream writer(testing::FsPath(packet_),
+                         std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer.is_open());
+    EXPECT_EQ(kind_of(packet_), FailureKind::kInUse);
+  }
+  EXPECT_EQ(kind_of(packet_), std::nullopt) << "let go by its producer";
+  EXPECT_EQ(kind_of(packet_ + u".missing"), FailureKind::kPlain);
+  WriteBytes(packet_, "not a packet");
+  EXPECT_EQ(kind_of(packet_), FailureKind::kPlain);
+}
+
 // A second writer of OutFile, while another decode holds it (POSIX: with the
 // touch's lock; Windows: opened without sharing), is refused at the touch
 // step, in words, before anything empties OutFile.
@@ -529,8 +557,8 @@ TEST_F(CodecTest, ASecondWriterOfOutFileIsRefused) {
   WriteBytes(out_, "first");
   platform::File first;
   bool created = false;
+  ASSERT_TRUE(platform::File::Touch(out_, first, created).ok());
   platform::ErrorCode error;
-  ASSERT_TRUE(platform::File::Touch(out_, first, created, error));
   if (!first.is_open()) {
     first = platform::File::Open(out_, platform::Access::kReadWrite,
                                  platform::Sharing::kNone,
@@ -1290,8 +1318,8 @@ void ExpectNobodyElseHasItOpen(const std::u16string& path,
         platform::Disposition::kOpenExisting, error);
     EXPECT_TRUE(held.is_open()) << Printable(platform::ErrorText(error));
   }
-  ASSERT_TRUE(platform::MoveFileReplace(path, aside));
-  ASSERT_TRUE(platform::MoveFileReplace(aside, path));
+  ASSERT_TRUE(platform::MoveFileReplace(path, aside).ok());
+  ASSERT_TRUE(platform::MoveFileReplace(aside, path).ok());
 }
 
 // From Take(i) until the next Take, no worker has packet i's file open, over

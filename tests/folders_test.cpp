@@ -80,7 +80,7 @@ TEST(ForceDirectories, FailsQuietlyWhenAFileIsInTheWay) {
 
 TEST(ForceDirectories, EmptyTextRaises) {
   try {
-    ForceDirectories(u"");
+    static_cast<void>(ForceDirectories(u""));
     FAIL() << "no failure raised";
   } catch (const EInOutError& failure) {
     EXPECT_STREQ(failure.ClassName(), "EInOutError");

@@ -31,7 +31,7 @@ class PassTest : public ::testing::Test {
     settings_.LenMaxSiteno = 3;
     for (const char16_t* folder :
          {u"in\\images", u"recv\\xml", u"recv\\empty", u"recv\\images\\imgs"}) {
-      ForceDirectories(tmp_ / TreePath(folder));
+      EXPECT_TRUE(ForceDirectories(tmp_ / TreePath(folder)));
     }
     platform::ErrorCode missing;
     inbox_ = platform::Folder::OpenAsGiven(settings_.filepath, missing);

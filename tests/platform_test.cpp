@@ -203,17 +203,16 @@ TEST_F(PlatformFileTest, WritesReadsSeeksAndSizes) {
   File file = Open(path, Access::kReadWrite, Sharing::kNone,
                    Disposition::kCreateAlways);
   ASSERT_TRUE(file.is_open()) << error_.native;
-  ErrorCode error;
-  EXPECT_EQ(file.Write("hello world", 11, error), 11u);
+  EXPECT_TRUE(file.Write("hello world", 11).ok());
   std::uint64_t size = 0;
-  ASSERT_TRUE(file.GetSize(size, error));
+  ASSERT_TRUE(file.GetSize(size).ok());
   EXPECT_EQ(size, 11u);
-  ASSERT_TRUE(file.Seek(6, error));
+  ASSERT_TRUE(file.Seek(6).ok());
   EXPECT_EQ(ReadAll(file), "world");
-  ASSERT_TRUE(file.Seek(0, error));
+  ASSERT_TRUE(file.Seek(0).ok());
   EXPECT_EQ(ReadAll(file), "hello world");
-  EXPECT_FALSE(error) << error.native;
-  EXPECT_TRUE(file.Close(error)) << error.native;
+  const Result closed = file.Close();
+  EXPECT_TRUE(closed.ok()) << closed.error().native;
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(ReadBytes(path), "hello world");
 }
@@ -231,8 +230,7 @@ TEST_F(PlatformFileTest, CreateAlwaysEmptiesAndOpenExistingKeeps) {
     File file =
         Open(path, Access::kWrite, Sharing::kNone, Disposition::kCreateAlways);
     ASSERT_TRUE(file.is_open());
-    ErrorCode error;
-    EXPECT_EQ(file.Write("new", 3, error), 3u);
+    EXPECT_TRUE(file.Write("new", 3).ok());
   }
   EXPECT_EQ(ReadBytes(path), "new");
 }
@@ -250,12 +248,11 @@ TEST_F(PlatformFileTest, ReplacingContentKeepsTheFile) {
     File file =
         Open(path, Access::kWrite, Sharing::kNone, Disposition::kCreateAlways);
     ASSERT_TRUE(file.is_open());
-    ErrorCode error;
-    EXPECT_EQ(file.Write("new", 3, error), 3u);
+    EXPECT_TRUE(file.Write("new", 3).ok());
   }
   EXPECT_EQ(ReadBytes(link), "new");
   WriteBytes(dir_ / u"source.pkt", "copied content");
-  ASSERT_TRUE(CopyFileReplace(dir_ / u"source.pkt", path));
+  ASSERT_TRUE(CopyFileReplace(dir_ / u"source.pkt", path).ok());
   EXPECT_EQ(ReadBytes(link), "copied content");
 }
 
@@ -310,12 +307,13 @@ TEST_F(PlatformFileTest, TellsFilesFromFolders) {
   EXPECT_FALSE(FileExists(dir_ / u"missing"));
   EXPECT_FALSE(FolderExists(dir_ / u"missing"));
 
-  EXPECT_TRUE(CreateOneFolder(folder));
+  EXPECT_TRUE(CreateOneFolder(folder).ok());
   EXPECT_TRUE(FolderExists(folder));
   EXPECT_FALSE(FileExists(folder));
-  EXPECT_FALSE(CreateOneFolder(folder)) << "it exists";
-  EXPECT_FALSE(CreateOneFolder(dir_ / u"missing" + kPathSeparator + u"x"));
-  EXPECT_FALSE(CreateOneFolder(file)) << "a file is in the way";
+  EXPECT_TRUE(CreateOneFolder(folder).failed()) << "it exists";
+  EXPECT_TRUE(
+      CreateOneFolder(dir_ / u"missing" + kPathSeparator + u"x").failed());
+  EXPECT_TRUE(CreateOneFolder(file).failed()) << "a file is in the way";
 }
 
 TEST_F(PlatformFileTest, AMissingFileIsNoFailedExistenceTest) {
@@ -378,10 +376,10 @@ TEST_F(PlatformLinkTest, TouchKeepsCreatesAndRefuses) {
     SCOPED_TRACE(c.what);
     File opened;
     bool created = true;
-    ErrorCode error;
-    EXPECT_EQ(File::Touch(c.path, opened, created, error), c.touched);
+    const Result touched = File::Touch(c.path, opened, created);
+    EXPECT_EQ(touched.ok(), c.touched);
     EXPECT_FALSE(created);
-    EXPECT_EQ(error.kind, c.kind) << error.native;
+    EXPECT_EQ(touched.error().kind, c.kind) << touched.error().native;
   }
   EXPECT_EQ(ReadBytes(file_), "12345");
   EXPECT_FALSE(Exists(gone_));
@@ -390,13 +388,13 @@ TEST_F(PlatformLinkTest, TouchKeepsCreatesAndRefuses) {
   const std::u16string fresh = dir_ / u"new.xml";
   File opened;
   bool created = false;
-  ErrorCode error;
-  ASSERT_TRUE(File::Touch(fresh, opened, created, error)) << error.native;
+  const Result touched = File::Touch(fresh, opened, created);
+  ASSERT_TRUE(touched.ok()) << touched.error().native;
   EXPECT_EQ(ReadBytes(fresh), "");
   if (opened.is_open()) {
     EXPECT_TRUE(created);
-    EXPECT_EQ(opened.Write("decoded", 7, error), 7u);
-    EXPECT_TRUE(opened.Close(error));
+    EXPECT_TRUE(opened.Write("decoded", 7).ok());
+    EXPECT_TRUE(opened.Close().ok());
     EXPECT_EQ(ReadBytes(fresh), "decoded");
   }
 }
@@ -449,15 +447,15 @@ TEST_F(PlatformLinkTest, OpensCopiesAndMovesRefuseALink) {
   }
   EXPECT_FALSE(Exists(gone_));
 
-  EXPECT_FALSE(CopyFileReplace(file_link_, dir_ / u"copy.pkt"));
+  EXPECT_TRUE(CopyFileReplace(file_link_, dir_ / u"copy.pkt").failed());
   EXPECT_FALSE(Exists(dir_ / u"copy.pkt"));
   WriteBytes(dir_ / u"new.pkt", "new");
-  EXPECT_FALSE(CopyFileReplace(dir_ / u"new.pkt", file_link_));
-  EXPECT_FALSE(MoveFileReplace(file_link_, dir_ / u"moved.pkt"));
+  EXPECT_TRUE(CopyFileReplace(dir_ / u"new.pkt", file_link_).failed());
+  EXPECT_TRUE(MoveFileReplace(file_link_, dir_ / u"moved.pkt").failed());
   EXPECT_TRUE(fs::is_symlink(FsPath(file_link_)));
 
   // Setting aside moves the link itself.
-  EXPECT_TRUE(SetAsideEntry(file_link_, dir_ / u"aside.pkt"));
+  EXPECT_TRUE(SetAsideEntry(file_link_, dir_ / u"aside.pkt").ok());
   EXPECT_TRUE(fs::is_symlink(FsPath(dir_ / u"aside.pkt")));
   EXPECT_FALSE(Exists(file_link_));
   EXPECT_EQ(ReadBytes(file_), "12345");
@@ -474,7 +472,7 @@ TEST_F(PlatformFileTest, ReadingRefusesWhatIsNotARegularFile) {
               Disposition::kOpenExisting);
   EXPECT_FALSE(file.is_open());
   EXPECT_EQ(error_.kind, ErrorKind::kLinkOrSpecial) << error_.native;
-  EXPECT_FALSE(CopyFileReplace(u"/dev/null", dir_ / u"copy.pkt"));
+  EXPECT_TRUE(CopyFileReplace(u"/dev/null", dir_ / u"copy.pkt").failed());
   EXPECT_FALSE(Exists(dir_ / u"copy.pkt"));
 }
 
@@ -491,7 +489,7 @@ TEST_F(PlatformFileTest, HeldFolderTakesMovesIntoTheCheckedFolder) {
   ErrorCode error;
   const Folder held = Folder::OpenReal(sorted + kPathSeparator, error);
   ASSERT_TRUE(held.is_open()) << error.native;
-  EXPECT_TRUE(held.MoveInto(dir_ / u"a.pkt", u"a.pkt"));
+  EXPECT_TRUE(held.MoveInto(dir_ / u"a.pkt", u"a.pkt").ok());
   EXPECT_EQ(ReadBytes(sorted + kPathSeparator + u"a.pkt"), "a");
 
   std::error_code refused;
@@ -500,13 +498,13 @@ TEST_F(PlatformFileTest, HeldFolderTakesMovesIntoTheCheckedFolder) {
     EXPECT_FALSE(kPosix) << "only Windows keeps a held folder's name";
   } else {
     fs::create_directory_symlink(FsPath(elsewhere), FsPath(sorted), refused);
-    EXPECT_TRUE(held.MoveInto(dir_ / u"b.pkt", u"b.pkt"));
+    EXPECT_TRUE(held.MoveInto(dir_ / u"b.pkt", u"b.pkt").ok());
     EXPECT_EQ(ReadBytes(dir_ / (u"renamed" + std::u16string(1, kPathSeparator) +
                                 u"b.pkt")),
               "b");
     EXPECT_FALSE(Exists(elsewhere + kPathSeparator + u"b.pkt"));
   }
-  EXPECT_FALSE(Folder().MoveInto(dir_ / u"b.pkt", u"b.pkt"));
+  EXPECT_TRUE(Folder().MoveInto(dir_ / u"b.pkt", u"b.pkt").failed());
 }
 
 // What is done through a held folder (Entry) happens in it, whatever its
@@ -521,7 +519,7 @@ TEST_F(PlatformFileTest, EntriesOfAHeldFolderStayInIt) {
   const Folder held = Folder::OpenAsGiven(inbox + sep, error);
   ASSERT_TRUE(held.is_open()) << error.native;
   EXPECT_EQ(held.path(), inbox + sep);
-  ASSERT_TRUE(CreateOneFolder({held, u"sub"}));
+  ASSERT_TRUE(CreateOneFolder({held, u"sub"}).ok());
   const Folder sub = Folder::OpenReal({held, u"sub"}, error);
   ASSERT_TRUE(sub.is_open()) << error.native;
   EXPECT_EQ(sub.path(), inbox + sep + u"sub" + sep);
@@ -547,7 +545,7 @@ TEST_F(PlatformFileTest, EntriesOfAHeldFolderStayInIt) {
   DirEntry entry;
   ASSERT_TRUE(search.Next(entry));
   EXPECT_EQ(entry.size, 1u) << "the held folder's a.pkt";
-  EXPECT_TRUE(MoveFileReplace({held, u"a.pkt"}, {sub, u"a.pkt"}));
+  EXPECT_TRUE(MoveFileReplace({held, u"a.pkt"}, {sub, u"a.pkt"}).ok());
   EXPECT_EQ(ReadBytes(dir_ / u"moved" + sep + u"sub" + sep + u"a.pkt"), "a");
   EXPECT_EQ(ReadBytes(inbox + sep + u"a.pkt"), "another producer's");
   fs::rename(FsPath(dir_ / u"moved" + sep + u"sub"),
@@ -598,9 +596,9 @@ TEST_F(PlatformLinkTest, ALinkToAFolderCannotBeHeld) {
   error = {};
   const Folder held = Folder::OpenReal(folder_, error);
   ASSERT_TRUE(held.is_open()) << error.native;
-  EXPECT_FALSE(held.MoveInto(file_link_, u"moved.pkt"))
+  EXPECT_TRUE(held.MoveInto(file_link_, u"moved.pkt").failed())
       << "a link is no packet";
-  EXPECT_TRUE(held.MoveInto(dir_ / u"a.pkt", u"a.pkt"));
+  EXPECT_TRUE(held.MoveInto(dir_ / u"a.pkt", u"a.pkt").ok());
 }
 
 TEST_F(PlatformFileTest, CopyReplacesTheTarget) {
@@ -610,20 +608,21 @@ TEST_F(PlatformFileTest, CopyReplacesTheTarget) {
   std::mt19937 random(7);
   for (char& c : content) c = static_cast<char>(random());
   WriteBytes(from, content);
-  ASSERT_TRUE(CopyFileReplace(from, to));
+  ASSERT_TRUE(CopyFileReplace(from, to).ok());
   EXPECT_EQ(ReadBytes(to), content);
 
   WriteBytes(from, "short");
-  ASSERT_TRUE(CopyFileReplace(from, to)) << "over a longer file";
+  ASSERT_TRUE(CopyFileReplace(from, to).ok()) << "over a longer file";
   EXPECT_EQ(ReadBytes(to), "short");
   EXPECT_EQ(ReadBytes(from), "short");
 
-  EXPECT_FALSE(CopyFileReplace(from, from));
+  EXPECT_TRUE(CopyFileReplace(from, from).failed());
   EXPECT_EQ(ReadBytes(from), "short") << "a copy onto itself keeps the file";
-  EXPECT_FALSE(CopyFileReplace(dir_ / u"missing", dir_ / u"c.pkt"));
+  EXPECT_TRUE(CopyFileReplace(dir_ / u"missing", dir_ / u"c.pkt").failed());
   EXPECT_FALSE(Exists(dir_ / u"c.pkt"));
-  EXPECT_FALSE(
-      CopyFileReplace(from, dir_ / u"missing" + kPathSeparator + u"a.pkt"));
+  EXPECT_TRUE(
+      CopyFileReplace(from, dir_ / u"missing" + kPathSeparator + u"a.pkt")
+          .failed());
 }
 
 TEST_F(PlatformFileTest, MoveReplacesTheTarget) {
@@ -631,13 +630,13 @@ TEST_F(PlatformFileTest, MoveReplacesTheTarget) {
   const std::u16string to = dir_ / u"b.pkt";
   WriteBytes(from, "new");
   WriteBytes(to, "old content");
-  ASSERT_TRUE(MoveFileReplace(from, to));
+  ASSERT_TRUE(MoveFileReplace(from, to).ok());
   EXPECT_FALSE(Exists(from));
   EXPECT_EQ(ReadBytes(to), "new");
 
-  EXPECT_FALSE(MoveFileReplace(from, to)) << "the source is gone";
-  EXPECT_FALSE(
-      MoveFileReplace(to, dir_ / u"missing" + kPathSeparator + u"b.pkt"));
+  EXPECT_TRUE(MoveFileReplace(from, to).failed()) << "the source is gone";
+  EXPECT_TRUE(MoveFileReplace(to, dir_ / u"missing" + kPathSeparator + u"b.pkt")
+                  .failed());
   EXPECT_EQ(ReadBytes(to), "new");
 }
 
@@ -673,12 +672,12 @@ TEST_F(PlatformFileTest, HoldingAFileShutsOthersOut) {
   // holder learns that it is wanted. Windows only refuses the other open.
   EXPECT_EQ(owner.Contended().kind,
             kPosix ? ErrorKind::kSharingViolation : ErrorKind::kNone);
-  EXPECT_FALSE(MoveFileReplace(path, moved));
+  EXPECT_TRUE(MoveFileReplace(path, moved).failed());
   EXPECT_EQ(ReadAll(owner), "content");
 
   owner = File();
   EXPECT_FALSE(owner.is_open());
-  EXPECT_TRUE(MoveFileReplace(path, moved)) << "released by the close";
+  EXPECT_TRUE(MoveFileReplace(path, moved).ok()) << "released by the close";
   EXPECT_EQ(ReadBytes(moved), "content");
 }
 
@@ -696,8 +695,8 @@ TEST_F(PlatformFileTest, AnOutputHasOneWriter) {
     const std::string before = Exists(path) ? "first" : "";
     File output;
     bool created = false;
-    ErrorCode error;
-    ASSERT_TRUE(File::Touch(path, output, created, error)) << error.native;
+    const Result touched = File::Touch(path, output, created);
+    ASSERT_TRUE(touched.ok()) << touched.error().native;
     if (!output.is_open()) {
       output = Open(path, Access::kReadWrite, Sharing::kNone,
                     Disposition::kOpenExisting);
@@ -705,21 +704,22 @@ TEST_F(PlatformFileTest, AnOutputHasOneWriter) {
     ASSERT_TRUE(output.is_open()) << error_.native;
 
     File second;
-    EXPECT_FALSE(File::Touch(path, second, created, error));
-    EXPECT_EQ(error.kind, ErrorKind::kSharingViolation) << error.native;
+    const Result refused = File::Touch(path, second, created);
+    EXPECT_EQ(refused.error().kind, ErrorKind::kSharingViolation)
+        << refused.error().native;
     EXPECT_FALSE(second.is_open());
     // Read through the output itself: Windows lets nobody else read it.
-    ASSERT_TRUE(output.Seek(0, error)) << error.native;
+    ASSERT_TRUE(output.Seek(0).ok());
     EXPECT_EQ(ReadAll(output), before);
 
-    ASSERT_TRUE(output.MakeEmpty(error)) << error.native;
-    error = {};
-    EXPECT_FALSE(File::Touch(path, second, created, error));
-    EXPECT_EQ(error.kind, ErrorKind::kSharingViolation) << error.native;
+    ASSERT_TRUE(output.MakeEmpty().ok());
+    const Result refused_when_empty = File::Touch(path, second, created);
+    EXPECT_EQ(refused_when_empty.error().kind, ErrorKind::kSharingViolation)
+        << refused_when_empty.error().native;
 
     output = File();
-    error = {};
-    EXPECT_TRUE(File::Touch(path, second, created, error)) << error.native;
+    const Result let_in = File::Touch(path, second, created);
+    EXPECT_TRUE(let_in.ok()) << let_in.error().native;
   }
 }
 
@@ -792,20 +792,19 @@ TEST_F(PlatformFileTest, FreshFileTakesTheFirstFreeName) {
   const std::u16string expected = stem + (no_link ? u"2" : u"3");
 
   std::u16string path;
-  ErrorCode error;
-  ASSERT_TRUE(CreateFreshFile(stem, path, error)) << error.native;
+  const Result created = CreateFreshFile(stem, path);
+  ASSERT_TRUE(created.ok()) << created.error().native;
   EXPECT_EQ(path, expected) << Printable(path);
   EXPECT_EQ(ReadBytes(path), "");
   EXPECT_EQ(ReadBytes(stem), "taken");
   EXPECT_FALSE(Exists(dir_ / u"victim"));
 
-  EXPECT_TRUE(RemoveFile(path));
+  EXPECT_TRUE(RemoveFile(path).ok());
   EXPECT_FALSE(Exists(path));
-  EXPECT_FALSE(RemoveFile(stem + u"1"));
+  EXPECT_TRUE(RemoveFile(stem + u"1").failed());
   EXPECT_TRUE(FolderExists(stem + u"1"));
-  EXPECT_FALSE(
-      CreateFreshFile(dir_ / u"missing" + kPathSeparator + u"p", path, error));
-  EXPECT_TRUE(error);
+  EXPECT_TRUE(CreateFreshFile(dir_ / u"missing" + kPathSeparator + u"p", path)
+                  .failed());
 }
 
 TEST_F(PlatformFileTest, SameFileMeansTheSameFileNotTheSameName) {

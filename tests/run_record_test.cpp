@@ -48,7 +48,8 @@ RunRecord SampleRecord() {
   data.Failed(u"a\xDCFF.pkt", Exception(u"data error"));
   data.EmptyContent(u"empty.pkt");
   data.Moved(SortFolder::kEmpty, u"empty.pkt", true);
-  data.Failed(u"held.pkt", EFileInUse(u"Cannot open file \"held.pkt\""));
+  data.Failed(u"held.pkt",
+              Exception(u"Cannot open file \"held.pkt\"", FailureKind::kInUse));
   data.SetAside(u"zero.pkt", true, true);
   data.SetAside(u"link.pkt", false, false);
   PassRecord& direct = record.passes.emplace_back(u"direct");

@@ -17,11 +17,11 @@ void ShowMsgs(std::initializer_list<std::u16string_view> lines) {
   for (const std::u16string_view line : lines) {
     text.append(line).append(u"\r\n");
   }
-  const platform::ErrorCode error =
+  const platform::Result written =
       platform::WriteStd(platform::StdStream::kOutput, text);
-  if (error) {
+  if (written.failed()) {
     throw EInOutError(u"Cannot write to standard output. " +
-                      platform::ErrorText(error));
+                      platform::ErrorText(written.error()));
   }
 }
 

@@ -11,26 +11,37 @@
 
 namespace veltra {
 
+// What a failure means beyond its class name and message, for the code that
+// decides where a packet goes. kInUse: another process has the file open
+// (met by the codec when it opens its input or while it reads it); direct
+// delivery leaves such a packet where it is, for the next run.
+enum class FailureKind { kPlain, kInUse };
+
 class Exception : public std::exception {
  public:
-  explicit Exception(std::u16string message)
-      : Exception("Exception", std::move(message)) {}
+  explicit Exception(std::u16string message,
+                     FailureKind kind = FailureKind::kPlain)
+      : Exception("Exception", std::move(message), kind) {}
 
   const char* ClassName() const noexcept { return class_name_; }
   const std::u16string& Message() const noexcept { return message_; }
+  FailureKind Kind() const noexcept { return kind_; }
   // The message in UTF-8, for code outside the program's own handlers.
   const char* what() const noexcept override { return what_.c_str(); }
 
  protected:
-  Exception(const char* class_name, std::u16string message)
+  Exception(const char* class_name, std::u16string message,
+            FailureKind kind = FailureKind::kPlain)
       : class_name_(class_name),
         message_(std::move(message)),
-        what_(platform::EncodeUtf8(message_)) {}
+        what_(platform::EncodeUtf8(message_)),
+        kind_(kind) {}
 
  private:
   const char* class_name_;
   std::u16string message_;
   std::string what_;
+  FailureKind kind_;
 };
 
 // The macro's argument names a class: it cannot stand in parentheses.
@@ -55,14 +66,5 @@ VELTRA_FAILURE_CLASS(ECompressionError);
 VELTRA_FAILURE_CLASS(EDecompressionError);
 
 #undef VELTRA_FAILURE_CLASS
-
-// A file that another process has open, met by the codec when it opens its
-// input or while it reads it: a plain Exception to every reader of its class
-// name and message. Direct delivery tells it apart and leaves such a packet
-// where it is, for the next run.
-class EFileInUse : public Exception {
- public:
-  explicit EFileInUse(std::u16string message) : Exception(std::move(message)) {}
-};
 
 }  // namespace veltra

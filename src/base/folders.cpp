@@ -51,7 +51,8 @@ bool ForceDirectories(std::u16string folder) {
     level.assign(folder, 0, *it);
     // Another process may have created it since it was looked at: a folder
     // that exists counts as created.
-    if (!platform::CreateOneFolder(level) && !platform::FolderExists(level)) {
+    if (platform::CreateOneFolder(level).failed() &&
+        !platform::FolderExists(level)) {
       return false;
     }
   }

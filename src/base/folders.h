@@ -11,7 +11,7 @@ namespace veltra {
 // every level. Raises EInOutError "Unable to create directory" when handed an
 // empty text, which is also how a relative walk whose first folder is
 // missing ends.
-bool ForceDirectories(std::u16string folder);
+[[nodiscard]] bool ForceDirectories(std::u16string folder);
 
 // `text` up to and including its last character of `separators`; empty when
 // it holds none.

@@ -58,9 +58,11 @@ Touched Touch(const std::u16string& OutFile) {
     throw EInOutError(
         TouchMessage(platform::ErrorKind::kPathNotFound, 3, OutFile));
   }
-  platform::ErrorCode error;
   Touched touched;
-  if (!platform::File::Touch(OutFile, touched.file, touched.created, error)) {
+  const platform::Result result =
+      platform::File::Touch(OutFile, touched.file, touched.created);
+  if (result.failed()) {
+    const platform::ErrorCode error = result.error();
     throw EInOutError(TouchMessage(error.kind, error.native, OutFile));
   }
   return touched;
@@ -76,22 +78,20 @@ class OutputFile final : public ByteSink {
 
   void Write(const void* data, std::size_t size) override {
     if (decoded_ != nullptr) decoded_->CheckHeld();
-    platform::ErrorCode ignored;
-    if (file_.Write(data, size, ignored) != size) {
-      throw EWriteError(kWriteError);
-    }
+    if (file_.Write(data, size).failed()) throw EWriteError(kWriteError);
   }
   // What did not reach the disk may show only here, as a failed write.
   void Close() {
-    platform::ErrorCode ignored;
-    if (!file_.Close(ignored)) throw EWriteError(kWriteError);
+    if (file_.Close().failed()) throw EWriteError(kWriteError);
   }
   // The size comes from the descriptor while it is still open: the file as
   // this program wrote it, without opening it again.
   DecodedSize CloseSized() {
     DecodedSize decoded;
     std::uint64_t bytes = 0;
-    if (file_.GetSize(bytes, decoded.error)) decoded.bytes = bytes;
+    const platform::Result sized = file_.GetSize(bytes);
+    if (sized.ok()) decoded.bytes = bytes;
+    decoded.error = sized.error();
     Close();
     return decoded;
   }
@@ -112,8 +112,10 @@ OutputFile CreateOutput(Touched touched, const std::u16string& path,
     file = platform::File::Open(path, platform::Access::kReadWrite,
                                 platform::Sharing::kNone,
                                 platform::Disposition::kCreateAlways, error);
-  } else if (!touched.created && !file.MakeEmpty(error)) {
-    file = platform::File();
+  } else if (!touched.created) {
+    const platform::Result emptied = file.MakeEmpty();
+    error = emptied.error();
+    if (emptied.failed()) file = platform::File();
   }
   if (!file.is_open()) {
     throw Exception(FileMessage(u"Cannot create file", path, error));
@@ -231,12 +233,8 @@ DecodedSize TCompress::DecompressFile(const platform::Entry& inFile,
   // Callers see one error kind, raised once every file is released.
   try {
     return DecompressPacketFile(inFile, OutFile, ahead, std::move(opened));
-  } catch (const EFileInUse&) {
-    // Already a plain Exception to its readers; direct delivery tells it
-    // apart.
-    throw;
   } catch (const Exception& failure) {
-    throw Exception(failure.Message());
+    throw Exception(failure.Message(), failure.Kind());
   } catch (const std::bad_alloc&) {
     throw Exception(kOutOfMemory);
   }

@@ -47,9 +47,9 @@ class TCompress {
   // zlib state, `OutFile` and the packet have been released in that order; a
   // failed close of `OutFile` is a "Stream write error". A packet that
   // another process has open, at the open or while it is read (Linux: it
-  // asked for the leased packet), is raised as EFileInUse "Cannot open file
-  // ...", and the packet is let go at once. Returns the size of `OutFile`
-  // as written, so that the caller need not open it again.
+  // asked for the leased packet), is raised as "Cannot open file ..." of
+  // kind FailureKind::kInUse, and the packet is let go at once. Returns the
+  // size of `OutFile` as written, so that the caller need not open it again.
   //
   // `ahead`, when given, is the packet's content decoded ahead of its turn
   // (ReadAhead). It is written instead of decoding again only when the held

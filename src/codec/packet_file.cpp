@@ -23,20 +23,19 @@ std::size_t InputFile::Read(void* data, std::size_t size) {
 }
 
 void InputFile::Seek(std::uint64_t position) {
-  platform::ErrorCode ignored;
-  if (!file_.Seek(position, ignored)) throw EReadError(kReadError);
+  if (file_.Seek(position).failed()) throw EReadError(kReadError);
 }
 
 std::uint64_t InputFile::Size() {
-  platform::ErrorCode ignored;
   std::uint64_t size = 0;
-  if (!file_.GetSize(size, ignored)) throw EReadError(kReadError);
+  if (file_.GetSize(size).failed()) throw EReadError(kReadError);
   return size;
 }
 
 void InputFile::CheckHeld() const {
   if (const platform::ErrorCode error = file_.Contended()) {
-    throw EFileInUse(FileMessage(u"Cannot open file", path_, error));
+    throw Exception(FileMessage(u"Cannot open file", path_, error),
+                    FailureKind::kInUse);
   }
 }
 
@@ -44,11 +43,10 @@ namespace {
 
 [[noreturn]] void RaiseOpenFailure(const std::u16string& path,
                                    platform::ErrorCode error) {
-  const std::u16string message = FileMessage(u"Cannot open file", path, error);
-  if (error.kind == platform::ErrorKind::kSharingViolation) {
-    throw EFileInUse(message);
-  }
-  throw Exception(message);
+  throw Exception(FileMessage(u"Cannot open file", path, error),
+                  error.kind == platform::ErrorKind::kSharingViolation
+                      ? FailureKind::kInUse
+                      : FailureKind::kPlain);
 }
 
 }  // namespace
@@ -63,9 +61,9 @@ InputFile OpenInput(const platform::Entry& path, platform::Sharing sharing) {
 }
 
 InputFile HoldInput(platform::File file, const platform::Entry& path) {
-  platform::ErrorCode error;
   std::u16string shown = path.Path();
-  if (!file.HoldAlone(shown, error)) RaiseOpenFailure(shown, error);
+  const platform::Result held = file.HoldAlone(shown);
+  if (held.failed()) RaiseOpenFailure(shown, held.error());
   return InputFile(std::move(file), std::move(shown));
 }
 

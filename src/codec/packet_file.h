@@ -28,7 +28,7 @@ class InputFile final : public ByteSource {
   std::size_t Read(void* data, std::size_t size) override;
   void Seek(std::uint64_t position) override;
   std::uint64_t Size();
-  // Raises EFileInUse once another process wants the file.
+  // Raises a failure of kind kInUse once another process wants the file.
   void CheckHeld() const;
   const platform::File& file() const { return file_; }
 
@@ -38,7 +38,8 @@ class InputFile final : public ByteSource {
 };
 
 // The packet at `path`, opened for reading with `sharing`. A failure raises
-// Exception "Cannot open file ...", EFileInUse when another process holds it.
+// Exception "Cannot open file ...", of kind kInUse when another process holds
+// it.
 InputFile OpenInput(const platform::Entry& path, platform::Sharing sharing);
 // The packet at `path`, already open in `file`, held as OpenInput with
 // Sharing::kNone holds it; its failures are OpenInput's.

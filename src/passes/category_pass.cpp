@@ -57,9 +57,11 @@ void DecompressCategoryPkts(const PassContext& context,
                       u" not decompressed: its target name \"" +
                       ShownName(tarfname) + u"\" names a device");
     }
-    // Opened once for the copy and the decode.
+    // Opened once for the copy and the decode. Unchecked: a failed copy is
+    // neither logged nor a failure of the step.
     platform::File packet_file;
-    platform::CopyFileReplace(packet, copies + pktname, &packet_file);
+    static_cast<void>(
+        platform::CopyFileReplace(packet, copies + pktname, &packet_file));
     const DecodedSize decoded = TCompress().DecompressFile(
         packet, targets + tarfname, ahead, std::move(packet_file));
     context.record.Done(pktname, decoded.bytes.value_or(0));

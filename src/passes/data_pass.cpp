@@ -17,9 +17,10 @@ void DecompressDataPkts(const PassContext& context) {
     const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string copy = settings.recvpath + pktname;
-    // Opened once for the copy and the decode.
+    // Opened once for the copy and the decode. Unchecked: a failed copy is
+    // neither logged nor a failure of the step.
     platform::File packet_file;
-    platform::CopyFileReplace(packet, copy, &packet_file);
+    static_cast<void>(platform::CopyFileReplace(packet, copy, &packet_file));
     const std::u16string tarfname =
         settings.recvpath + TreePath(u"xml\\") + XmlFileName(pktname);
     const DecodedSize decoded = TCompress().DecompressFile(
@@ -35,7 +36,7 @@ void DecompressDataPkts(const PassContext& context) {
       context.record.EmptyContent(pktname);
       context.record.Moved(
           SortFolder::kEmpty, pktname,
-          platform::MoveFileReplace(packet, {context.empty, pktname}));
+          platform::MoveFileReplace(packet, {context.empty, pktname}).ok());
     } else {
       context.record.Done(pktname, written);
     }

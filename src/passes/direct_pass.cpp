@@ -32,6 +32,7 @@ struct SortingFolder {
   platform::Folder held;
 
   void Create(const platform::Folder& parent) const {
+    // Unchecked: a folder that could not be made is found missing by Open.
     static_cast<void>(
         platform::CreateOneFolder({parent, std::u16string(name)}));
   }
@@ -51,7 +52,8 @@ struct SortingFolder {
                            u"\" was moved or replaced: no further packet "
                            u"handled");
     }
-    record.Moved(kind, packet.name(), held.MoveInto(packet, packet.name()));
+    record.Moved(kind, packet.name(),
+                 held.MoveInto(packet, packet.name()).ok());
   }
 };
 
@@ -87,7 +89,9 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     if (!refusal.empty()) throw Exception(refusal);
     const std::u16string delivery_folder = DeliveryFolder(
         fields, settings.AX_OrgTargetFile, settings.AX_Target_foldername);
-    ForceDirectories(delivery_folder);
+    // Unchecked: a folder that could not be made fails the decode's touch
+    // step, with its own message.
+    static_cast<void>(ForceDirectories(delivery_folder));
     const std::u16string ORGTFileName = delivery_folder + fields.TFileName;
     const DecodedSize decoded =
         TCompress().DecompressFile(packet, ORGTFileName, ahead);
@@ -115,7 +119,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
                             const Exception& failure) {
     // A packet that another process has open (its producer writing it
     // again) stays for the next run, even when the move could be made.
-    if (dynamic_cast<const EFileInUse*>(&failure) == nullptr) {
+    if (failure.Kind() != FailureKind::kInUse) {
       fail.Sort(packet, context.record);
     }
   };

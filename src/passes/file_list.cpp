@@ -27,7 +27,9 @@ const platform::Folder& PassFolder::Create() {
   if (sub_.empty() || own_.is_open() || refused_) return folder();
   platform::ErrorCode ignored;
   if (inbox_.is_open()) {
-    platform::CreateOneFolder({inbox_, sub_});
+    // Unchecked: the open that follows finds the folder or not, whoever made
+    // it.
+    static_cast<void>(platform::CreateOneFolder({inbox_, sub_}));
     own_ = platform::Folder::OpenReal({inbox_, sub_}, ignored);
   } else if (ForceDirectories(text_)) {
     own_ = platform::Folder::OpenReal(text_, ignored);
@@ -60,7 +62,8 @@ void GetFileList(PacketList& fl, const PassFolder& listed,
       // by the next listing.
       record.SetAside(
           entry.name, entry.is_regular,
-          platform::SetAsideEntry({folder, entry.name}, {empty, entry.name}));
+          platform::SetAsideEntry({folder, entry.name}, {empty, entry.name})
+              .ok());
     }
   }
 }

@@ -66,7 +66,7 @@ std::optional<std::uint64_t> SizeOf(const platform::Entry& path) {
       path, platform::Access::kRead, platform::Sharing::kRead,
       platform::Disposition::kOpenExisting, error);
   std::uint64_t size = 0;
-  if (!file.is_open() || !file.GetSize(size, error)) return std::nullopt;
+  if (!file.is_open() || file.GetSize(size).failed()) return std::nullopt;
   return size;
 }
 

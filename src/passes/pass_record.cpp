@@ -29,7 +29,7 @@ void PassRecord::EmptyContent(const std::u16string& name) {
 }
 
 void PassRecord::Failed(const std::u16string& name, const Exception& failure) {
-  if (dynamic_cast<const EFileInUse*>(&failure) != nullptr) {
+  if (failure.Kind() == FailureKind::kInUse) {
     in_use.push_back(name);
   } else {
     failed.push_back({name, failure.Message()});

@@ -52,8 +52,8 @@ struct PassRecord {
   // bytes, or (data pass and direct delivery) found to have empty content.
   void Done(const std::u16string& name, std::uint64_t bytes_written);
   void EmptyContent(const std::u16string& name);
-  // A packet step that raised `failure`: in use by another process (the
-  // codec's EFileInUse), or failed with the failure's message.
+  // A packet step that raised `failure`: in use by another process (of kind
+  // FailureKind::kInUse), or failed with the failure's message.
   void Failed(const std::u16string& name, const Exception& failure);
   // A packet not delivered without a failure of its own: its file was gone
   // by the time it was to be sorted (no error line).

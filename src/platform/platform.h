@@ -1,9 +1,17 @@
 // The one interface between the program and the operating system.
 //
 // Everything here speaks UTF-16 texts (`std::u16string`), byte buffers and
-// 64-bit sizes. Exactly one implementation is linked: posix.cpp or win32.cpp.
-// Native error codes are captured at the failing call and handed back as an
-// `ErrorCode`.
+// 64-bit sizes. Exactly one implementation is linked: the posix_*.cpp files
+// or the win32_*.cpp files.
+//
+// A failure is an `ErrorCode`, the native code captured at the failing call.
+// A call that acts (creates, copies, moves, writes, seeks, closes, ...)
+// returns a `Result`: ok(), or failed() with its ErrorCode. A call that
+// makes something (an open File or Folder, a text) or answers a question
+// returns that, and sets an `ErrorCode&` where a failure must be told from
+// the answer. Every such result is [[nodiscard]]: one that the program's
+// rules leave unchecked is dropped at its call with `static_cast<void>(...)`
+// and a comment naming the rule.
 #pragma once
 
 #include <cstddef>
@@ -52,12 +60,29 @@ enum class ErrorKind {
 
 // A failed call: what it means, and the native code (GetLastError() on
 // Windows, errno on POSIX) that "I/O error N" and the system's text show.
-// A default ErrorCode is no failure.
+// A default ErrorCode is no failure; true when it holds one.
 struct ErrorCode {
   ErrorKind kind = ErrorKind::kNone;
   std::uint32_t native = 0;
 
   explicit operator bool() const noexcept { return kind != ErrorKind::kNone; }
+};
+
+// The outcome of a call that acts: success, or the failure's ErrorCode. It
+// converts to nothing, so that each test of it says what it asks (ok() or
+// failed()), and it must not be dropped unseen.
+class [[nodiscard]] Result {
+ public:
+  Result() noexcept = default;
+  // A default (empty) ErrorCode is a success.
+  Result(ErrorCode error) noexcept : error_(error) {}  // NOLINT: implicit
+
+  bool ok() const noexcept { return !error_; }
+  bool failed() const noexcept { return static_cast<bool>(error_); }
+  ErrorCode error() const noexcept { return error_; }
+
+ private:
+  ErrorCode error_;
 };
 
 // The system's text for the code with trailing blanks, line breaks and full
@@ -116,7 +141,7 @@ CommandLine GetProcessCommandLine();
 // separator except at a root). Empty, with `error` set, when it cannot be
 // read (on POSIX: it has been removed, or a folder above it cannot be
 // searched).
-std::u16string CurrentDirectory(ErrorCode& error);
+[[nodiscard]] std::u16string CurrentDirectory(ErrorCode& error);
 
 // `path` made absolute against the current directory (GetFullPathNameW on
 // Windows; on POSIX the current directory joined in front of a relative path).
@@ -152,30 +177,30 @@ enum class StdStream { kOutput, kError };
 // Writes `text` (line break included) to the stream at once. Windows: the
 // console's output code page when the stream is a console, the ANSI code page
 // otherwise. POSIX: UTF-8. Returns no failure, or that of the failed write.
-ErrorCode WriteStd(StdStream stream, std::u16string_view text);
+Result WriteStd(StdStream stream, std::u16string_view text);
 
 // --- Folders and files by name ---------------------------------------------
 
 // True for an existing folder; a link to a folder counts as one.
-bool FolderExists(const std::u16string& path);
-// Creates one folder whose parent exists. False if it cannot (it exists,
+[[nodiscard]] bool FolderExists(const std::u16string& path);
+// Creates one folder whose parent exists. A failure if it cannot (it exists,
 // the parent is missing, no rights).
-bool CreateOneFolder(const Entry& path);
+Result CreateOneFolder(const Entry& path);
 // True for an existing entry that is not a folder.
-bool FileExists(const std::u16string& path);
+[[nodiscard]] bool FileExists(const std::u16string& path);
 // The same, telling a missing entry from a test that failed: false with
 // `error` set when the system could not say (I/O error, no rights, ...).
-bool FileExists(const std::u16string& path, ErrorCode& error);
+[[nodiscard]] bool FileExists(const std::u16string& path, ErrorCode& error);
 
 // True when the entry `path` names is itself a link: a symbolic link
 // (Windows: any reparse point, junctions included). `path` must not end in
 // a separator, which would follow the link.
-bool EntryIsLink(const Entry& path);
-// Copies `from` to `to`, replacing an existing file `to`. False on failure;
+[[nodiscard]] bool EntryIsLink(const Entry& path);
+// Copies `from` to `to`, replacing an existing file `to`. A failure if not;
 // a failed copy may leave a partial `to`. Windows (CopyFileW) gives `to` the
 // attributes of `from`; POSIX keeps those of an existing `to` and creates a
 // new one with mode 0666 less the umask. A link or special file at either
-// name is refused (false), never read or written through: POSIX opens both
+// name is refused (a failure), never read or written through: POSIX opens both
 // as File::Open does; Windows holds the source open (without following a
 // reparse point, and without FILE_SHARE_DELETE, so that it cannot be
 // swapped) while CopyFileW copies it, and refuses a reparse point at `to`.
@@ -184,34 +209,32 @@ bool EntryIsLink(const Entry& path);
 // when the copy then fails), positioned at its start, so that it need not be
 // opened and looked at again to be read; Windows leaves `source` closed.
 class File;
-bool CopyFileReplace(const Entry& from, const Entry& to,
-                     File* source = nullptr);
+Result CopyFileReplace(const Entry& from, const Entry& to,
+                       File* source = nullptr);
 // Renames the regular file `from` to `to`, replacing an existing file `to`.
-// Never falls back to copy and delete, so it fails across volumes. False on
-// failure; also while another process has `from` open (Windows share modes;
+// Never falls back to copy and delete, so it fails across volumes. Fails
+// also while another process has `from` open (Windows share modes;
 // a write lease on POSIX, where one can be had). A `to` that another process
 // holds open is replaced on POSIX (that process keeps the old file) and
 // refused on Windows. A `from` that is a link or not a regular file is
 // refused and never opened (POSIX opens it for the lease as File::Open does).
-bool MoveFileReplace(const Entry& from, const Entry& to);
+Result MoveFileReplace(const Entry& from, const Entry& to);
 // Moves the entry `from` itself to `to`, replacing: a regular file as
 // MoveFileReplace moves it; a link (the link, not what it names), FIFO,
-// socket or device by a plain rename, never opened. False on failure.
-bool SetAsideEntry(const Entry& from, const Entry& to);
+// socket or device by a plain rename, never opened.
+Result SetAsideEntry(const Entry& from, const Entry& to);
 
 // Renames the entry `from` over `to`, replacing a file `to`, with a plain
 // rename (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING), nothing
-// opened: for files of the program's own making. False with `error` set.
-[[nodiscard]] bool RenameOver(const std::u16string& from,
-                              const std::u16string& to, ErrorCode& error);
+// opened: for files of the program's own making.
+Result RenameOver(const std::u16string& from, const std::u16string& to);
 // Replaces the file `path` with one that holds `bytes`, so that a reader
 // sees either the old file or the whole new one: writes them into
 // `path` + ".tmp" in the same folder (created, or emptied when left from
 // before; never through a link at the name), closes it, a failed close
-// counting as a failed write, and renames it over `path` (RenameOver). False
-// with `error` set when any step fails; the temporary file is then removed.
-[[nodiscard]] bool ReplaceFileContent(const std::u16string& path,
-                                      std::string_view bytes, ErrorCode& error);
+// counting as a failed write, and renames it over `path` (RenameOver). The
+// failure of the first step that fails; the temporary file is then removed.
+Result ReplaceFileContent(const std::u16string& path, std::string_view bytes);
 
 // --- Directory search --------------------------------------------------------
 
@@ -254,7 +277,7 @@ class FileSearch {
   FileSearch& operator=(const FileSearch&) = delete;
 
   // The next matching entry; false when there is none or on any error.
-  bool Next(DirEntry& entry);
+  [[nodiscard]] bool Next(DirEntry& entry);
 
  private:
   struct State;
@@ -299,62 +322,61 @@ class File {
   ~File();
 
   // Opens or creates `path`. On failure returns a closed File and sets error.
-  static File Open(const Entry& path, Access access, Sharing sharing,
-                   Disposition disposition, ErrorCode& error);
+  [[nodiscard]] static File Open(const Entry& path, Access access,
+                                 Sharing sharing, Disposition disposition,
+                                 ErrorCode& error);
 
   // Opens the file `path` for writing, never through a link at the name, as
   // Open opens: an existing file keeps its content, a missing one is created
-  // empty. False with `error` set when it cannot. POSIX leaves the file open
+  // empty. A failure when it cannot. POSIX leaves the file open
   // for reading and writing in `opened`, to be the output (`created` tells
   // that this call created it: O_EXCL shows it, so it needs no look and no
   // emptying), locked as its one writer until closed (an exclusive
   // open-file-description lock, F_OFD_SETLK): while another open of the file
   // holds that lock, the call fails with kSharingViolation, as a second open
   // without sharing does on Windows. Windows closes it again.
-  static bool Touch(const std::u16string& path, File& opened, bool& created,
-                    ErrorCode& error);
+  static Result Touch(const std::u16string& path, File& opened, bool& created);
   // Holds a file opened for reading as an open with Sharing::kNone holds it
   // from the start: POSIX takes the read lease on this descriptor; Windows
-  // opens `path` again with share mode 0 in its place. False with `error`
-  // set (kSharingViolation: another process has it) when it cannot.
-  bool HoldAlone(const std::u16string& path, ErrorCode& error);
+  // opens `path` again with share mode 0 in its place. A failure
+  // (kSharingViolation: another process has it) when it cannot.
+  Result HoldAlone(const std::u16string& path);
   // Empties the open file when it has content, as Disposition::kCreateAlways
-  // does at the open. False on failure (error set).
-  bool MakeEmpty(ErrorCode& error);
+  // does at the open.
+  Result MakeEmpty();
 
-  bool is_open() const noexcept;
+  [[nodiscard]] bool is_open() const noexcept;
   // Reads up to `size` bytes at the current position. Returns the count, 0 at
   // the end of the file; a failed read returns 0 and sets error.
-  std::size_t Read(void* data, std::size_t size, ErrorCode& error);
-  // Writes `size` bytes at the current position; returns how many were
-  // written, fewer only on failure (error set).
-  std::size_t Write(const void* data, std::size_t size, ErrorCode& error);
-  // The file's length in bytes; false on failure (error set).
-  bool GetSize(std::uint64_t& size, ErrorCode& error);
+  [[nodiscard]] std::size_t Read(void* data, std::size_t size,
+                                 ErrorCode& error);
+  // Writes all `size` bytes at the current position, or fails.
+  Result Write(const void* data, std::size_t size);
+  // The file's length in bytes, into `size`.
+  Result GetSize(std::uint64_t& size);
   // Moves the position to `offset` bytes from the start.
-  bool Seek(std::uint64_t offset, ErrorCode& error);
+  Result Seek(std::uint64_t offset);
   // No failure while this process may keep the file. A sharing violation
   // once another process has asked to open a file held with Sharing::kNone
   // for reading (POSIX: the kernel is breaking the read lease, and the file
   // is to be let go at once). Windows refuses such an open instead, so there
   // it is never a failure.
-  ErrorCode Contended() const noexcept;
+  [[nodiscard]] ErrorCode Contended() const noexcept;
   // The identity of the open file; false when it cannot be had.
-  bool Identity(FileIdentity& identity) const;
+  [[nodiscard]] bool Identity(FileIdentity& identity) const;
   // Closes the file and reports what the system reports: on network and FUSE
   // file systems a write-back failure (EIO, EDQUOT, ENOSPC) may show only
   // here. The file is closed either way; a closed File does nothing.
-  bool Close(ErrorCode& error);
+  Result Close();
 
  private:
-  friend bool CopyFileReplace(const Entry& from, const Entry& to, File* source);
+  friend Result CopyFileReplace(const Entry& from, const Entry& to,
+                                File* source);
   explicit File(std::intptr_t handle, std::uint64_t volume = 0) noexcept
       : handle_(handle), volume_(volume) {}
-  // Closes without a report: the destructor and moves, on the error paths.
-  void Release() noexcept {
-    ErrorCode ignored;
-    Close(ignored);
-  }
+  // Closes without a report: the destructor and moves, on the error paths,
+  // where the file is let go whatever the close says.
+  void Release() noexcept { static_cast<void>(Close()); }
   std::intptr_t handle_ = -1;
   // Windows: the volume serial number of the held folder that the file was
   // opened in, for its identity (0: not known, asked of the file).
@@ -400,25 +422,25 @@ struct FileIdentity {
 
 // The identity of the entry `path` itself, a link not followed; false when
 // it cannot be looked at.
-bool EntryIdentity(const Entry& path, FileIdentity& identity);
+[[nodiscard]] bool EntryIdentity(const Entry& path, FileIdentity& identity);
 
 // True when `first` and `second` both name existing files and these are one
 // file, links followed: the same device and inode (POSIX), the same volume
 // serial number and file index (Windows). False when either cannot be
 // looked at.
-bool SameFile(const std::u16string& first, const std::u16string& second);
+[[nodiscard]] bool SameFile(const std::u16string& first,
+                            const std::u16string& second);
 
 // Creates a new, empty file under the first name that no entry holds among
 // `stem`, stem + "1", stem + "2", ..., and closes it again; sets `path` to
 // that name. Never goes through a link and never replaces an entry (a
-// folder or a dangling link of that name counts as taken). False on any
-// other failure (error set).
-bool CreateFreshFile(const std::u16string& stem, std::u16string& path,
-                     ErrorCode& error);
+// folder or a dangling link of that name counts as taken). The failure of
+// any other kind.
+Result CreateFreshFile(const std::u16string& stem, std::u16string& path);
 
 // Removes the entry `path` itself: a file, or a link without its target;
-// never a folder. False on failure.
-bool RemoveFile(const std::u16string& path);
+// never a folder.
+Result RemoveFile(const std::u16string& path);
 
 // A folder held open from its check to the end of its use, so that what is
 // listed, read, created and moved inside it (through Entry) is in the folder
@@ -444,23 +466,24 @@ class Folder {
   // folder; the system's code otherwise (kFileNotFound or kPathNotFound for a
   // missing one). `path` may be a name inside a held folder: it is then opened
   // relative to that folder.
-  static Folder OpenReal(const Entry& path, ErrorCode& error);
+  [[nodiscard]] static Folder OpenReal(const Entry& path, ErrorCode& error);
   // Opens the folder `path` ends in, following links (a folder the operator
   // named, such as the inbox); `path` ends in the separator. On failure
   // returns a closed Folder with its text, as OpenReal does, and sets error.
-  static Folder OpenAsGiven(const std::u16string& path, ErrorCode& error);
+  [[nodiscard]] static Folder OpenAsGiven(const std::u16string& path,
+                                          ErrorCode& error);
 
-  bool is_open() const noexcept;
+  [[nodiscard]] bool is_open() const noexcept;
   // The folder's text, ending in the separator (empty for a Folder never
   // opened).
   const std::u16string& path() const noexcept { return path_; }
   // Whether `entry` still names this folder itself (not a link, not another
   // folder moved into its place); false when it cannot be looked at.
-  bool StillAt(const Entry& entry) const;
+  [[nodiscard]] bool StillAt(const Entry& entry) const;
   // Moves the regular file `from` into this folder under `name`, replacing
-  // a file of that name there, with the rules of MoveFileReplace. False on
-  // failure, and always when the folder is not open.
-  bool MoveInto(const Entry& from, const std::u16string& name) const;
+  // a file of that name there, with the rules of MoveFileReplace. A failure
+  // also, always, when the folder is not open.
+  Result MoveInto(const Entry& from, const std::u16string& name) const;
   // The descriptor or handle, for the platform's own use through Entry.
   std::intptr_t native_handle() const noexcept { return handle_; }
   void Close() noexcept;

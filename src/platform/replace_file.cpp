@@ -4,21 +4,21 @@
 
 namespace veltra::platform {
 
-bool ReplaceFileContent(const std::u16string& path, std::string_view bytes,
-                        ErrorCode& error) {
+Result ReplaceFileContent(const std::u16string& path, std::string_view bytes) {
   const std::u16string temporary = path + u".tmp";
+  ErrorCode opened;
   File file = File::Open(temporary, Access::kWrite, Sharing::kRead,
-                         Disposition::kCreateAlways, error);
-  if (!file.is_open()) return false;
-  bool done = file.Write(bytes.data(), bytes.size(), error) == bytes.size();
-  ErrorCode close_error;
-  if (!file.Close(close_error) && done) {
-    error = close_error;
-    done = false;
-  }
-  if (done && !RenameOver(temporary, path, error)) done = false;
-  if (!done) RemoveFile(temporary);
-  return done;
+                         Disposition::kCreateAlways, opened);
+  if (!file.is_open()) return opened;
+  const Result written = file.Write(bytes.data(), bytes.size());
+  const Result closed = file.Close();
+  const Result replaced = written.failed()  ? written
+                          : closed.failed() ? closed
+                                            : RenameOver(temporary, path);
+  // Unchecked: the failure reported is the step's. A temporary file left
+  // behind is emptied by the next replace.
+  if (replaced.failed()) static_cast<void>(RemoveFile(temporary));
+  return replaced;
 }
 
 }  // namespace veltra::platform

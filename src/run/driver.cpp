@@ -95,10 +95,11 @@ int Report(const std::u16string& class_name, const std::u16string& message) {
     return 0;
   } catch (const Exception& failure) {
     // Standard output is gone: standard error is the last place left.
-    platform::WriteStd(platform::StdStream::kError,
-                       u"veltra-light: cannot write to standard output (" +
-                           failure.Message() + u"); the run ended with " +
-                           line + u"\r\n");
+    // Unchecked: its own failure has nowhere to be reported.
+    static_cast<void>(platform::WriteStd(
+        platform::StdStream::kError,
+        u"veltra-light: cannot write to standard output (" + failure.Message() +
+            u"); the run ended with " + line + u"\r\n"));
     return 1;
   }
 }
@@ -125,11 +126,12 @@ void WriteRunFile(const std::u16string& variable, std::u16string_view what,
                   Render render) {
   const std::u16string path = platform::EnvironmentVariable(variable);
   if (path.empty()) return;
-  platform::ErrorCode error;
   std::u16string reason;
   try {
-    if (platform::ReplaceFileContent(path, render(record), error)) return;
-    reason = platform::ErrorText(error);
+    const platform::Result replaced =
+        platform::ReplaceFileContent(path, render(record));
+    if (replaced.ok()) return;
+    reason = platform::ErrorText(replaced.error());
   } catch (const std::bad_alloc&) {
     reason = u"Out of memory";
   }

@@ -26,10 +26,12 @@ void MakeDir(TRunSettings& settings) {
       u"log\\trace",
       u"xml",
   };
+  // Unchecked: the outcome of folder creation is neither logged nor a
+  // failure; a pass that writes into a missing folder meets it there.
   for (std::u16string_view folder : kTree) {
-    ForceDirectories(recvpath + TreePath(folder));
+    static_cast<void>(ForceDirectories(recvpath + TreePath(folder)));
   }
-  ForceDirectories(settings.emptypath);
+  static_cast<void>(ForceDirectories(settings.emptypath));
 }
 
 }  // namespace veltra

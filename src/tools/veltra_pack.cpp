@@ -71,13 +71,13 @@ constexpr std::uint64_t kLargestContent = 0xFFFFFFFFu;
 
 // Writes `text` and a line break; a failed write is the run's failure.
 void Say(platform::StdStream stream, std::u16string_view text) {
-  const platform::ErrorCode error =
+  const platform::Result written =
       platform::WriteStd(stream, std::u16string(text) + u"\n");
-  if (error) {
+  if (written.failed()) {
     throw Exception(std::u16string(stream == platform::StdStream::kOutput
                                        ? u"Cannot write to standard output: "
                                        : u"Cannot write to standard error: ") +
-                    platform::ErrorText(error));
+                    platform::ErrorText(written.error()));
   }
 }
 
@@ -98,11 +98,11 @@ platform::File OpenForReading(const std::u16string& path) {
 }
 
 std::uint64_t SizeOf(platform::File& file, const std::u16string& path) {
-  platform::ErrorCode error;
   std::uint64_t size = 0;
-  if (!file.GetSize(size, error)) {
+  const platform::Result sized = file.GetSize(size);
+  if (sized.failed()) {
     throw Exception(u"Cannot read " + Quoted(path) + u": " +
-                    platform::ErrorText(error));
+                    platform::ErrorText(sized.error()));
   }
   return size;
 }
@@ -157,13 +157,16 @@ void RefuseSameFile(const std::u16string& from, const std::u16string& to) {
 class CheckCopy {
  public:
   explicit CheckCopy(const std::u16string& packet) {
-    platform::ErrorCode error;
-    if (!platform::CreateFreshFile(packet + u".check", path_, error)) {
+    const platform::Result created =
+        platform::CreateFreshFile(packet + u".check", path_);
+    if (created.failed()) {
       throw Exception(u"Cannot create the check file " + Quoted(path_) + u": " +
-                      platform::ErrorText(error));
+                      platform::ErrorText(created.error()));
     }
   }
-  ~CheckCopy() { platform::RemoveFile(path_); }
+  // Unchecked: a check file that cannot be removed is left beside the
+  // packet; the outcome of the check stands either way.
+  ~CheckCopy() { static_cast<void>(platform::RemoveFile(path_)); }
   CheckCopy(const CheckCopy&) = delete;
   CheckCopy& operator=(const CheckCopy&) = delete;
 
@@ -495,8 +498,10 @@ int Dispatch() {
 // Exit status 1 after any failure, with one line on standard error (when
 // that too is gone, the status alone tells).
 int Fail(std::u16string_view message) {
-  platform::WriteStd(platform::StdStream::kError,
-                     u"veltra-pack: " + std::u16string(message) + u"\n");
+  // Unchecked: when standard error is gone too, the status alone tells.
+  static_cast<void>(
+      platform::WriteStd(platform::StdStream::kError,
+                         u"veltra-pack: " + std::u16string(message) + u"\n"));
   return 1;
 }
 
