@@ -45,7 +45,8 @@ void DecompressCategoryPkts(const PassContext& context,
   const std::u16string copies = settings.recvpath + sub;
   const std::u16string targets = settings.recvpath + TreePath(category.target);
   PassSteps steps;
-  steps.packet = [&](const platform::Entry& packet, const DecodedAhead* ahead) {
+  steps.packet = [&](const platform::Entry& packet,
+                     const DecodedContent* ahead) {
     const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string tarfname =

@@ -75,7 +75,8 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     fail.Open(parent);
     empty.Open(parent);
   };
-  steps.packet = [&](const platform::Entry& packet, const DecodedAhead* ahead) {
+  steps.packet = [&](const platform::Entry& packet,
+                     const DecodedContent* ahead) {
     const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const DeliveryFields fields =

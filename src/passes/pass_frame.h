@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "codec/compress.h"
-#include "codec/read_ahead.h"
 #include "passes/file_list.h"
 #include "passes/pass_context.h"
 
@@ -30,7 +29,8 @@ struct PassSteps {
   // Handles one packet, named in the listed folder; a failure it raises is
   // the packet's error line. `ahead` is its content when a worker decoded it
   // ahead (else null), for TCompress::DecompressFile of the packet.
-  std::function<void(const platform::Entry& packet, const DecodedAhead* ahead)>
+  std::function<void(const platform::Entry& packet,
+                     const DecodedContent* ahead)>
       packet;
   // Runs after a packet's error line, with the failure (may be empty).
   std::function<void(const platform::Entry& packet, const Exception& failure)>
@@ -40,7 +40,7 @@ struct PassSteps {
 // Lists the packets (*.pkt) of the inbox's sub-folder `sub` (the inbox itself
 // when empty; see PassFolder) into the context's packet list and runs
 // `steps` over them, in order, while spare cores decode the next ones ahead
-// (ReadAhead).
+// (ReadAhead, ahead/read_ahead.h).
 // A folder refused by the listing or by `prepare` gives the pass's error
 // line and then its last line, with no packet handled; one refused by a
 // packet step or `after_failure` gives the pass's error line and then its
