@@ -54,7 +54,7 @@ while IFS= read -r text; do
     echo "check-docs: packaging/man/veltra-pack.1.in lacks: $text" >&2
     missing=1
   fi
-done < <(sed '/kUsage =/,/;$/d' src/tools/veltra_pack.cpp | console_texts -)
+done < <(cat src/tools/*.cpp | sed '/kUsage =/,/;$/d' | console_texts -)
 
 [ "$missing" = 0 ] || exit 1
 echo "check-docs: every console text is in the README and the man pages"
