@@ -44,7 +44,7 @@ check() {
   done < <(console_texts $sources)
 }
 
-check "$(find src -name '*.cpp' -not -path 'src/tools/*' | sort | tr '\n' ' ')" \
+check "$(find src \( -name '*.cpp' -o -name '*.h' \) -not -path 'src/tools/*' | sort | tr '\n' ' ')" \
   packaging/man/veltra-light.1.in
 # veltra-pack's texts are its man page's business; the README shows the tool
 # by example.

@@ -32,11 +32,7 @@ constexpr Category kAttachments{
     {u"Decompressing attachments packets ",
      u"Error while decompressing attachment : ", u"Attachments decompressed."}};
 constexpr Category kFileAttachments{
-    u"fileattachments\\",
-    u"fileattachments\\attach\\",
-    {u"Decompressing fileattachments packets ",
-     u"Error while decompressing ileattachment : ",
-     u"Fileattachments decompressed."}};
+    u"fileattachments\\", u"fileattachments\\attach\\", kFileAttachmentLines};
 
 void DecompressCategoryPkts(const PassContext& context,
                             const Category& category) {

@@ -120,11 +120,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
       fail.Sort(packet, context.record);
     }
   };
-  RunPass(context,
-          {u"Decompressing fileattachments packets ",
-           u"Error while decompressing ileattachment : ",
-           u"Fileattachments decompressed."},
-          TreePath(u"fileattachments\\"), steps);
+  RunPass(context, kFileAttachmentLines, TreePath(u"fileattachments\\"), steps);
 }
 
 }  // namespace veltra

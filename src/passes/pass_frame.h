@@ -21,6 +21,13 @@ struct PassLines {
   std::u16string_view last;   // written after the last packet
 };
 
+// The lines of both passes over the inbox's fileattachments folder: the
+// file-attachment pass and direct delivery.
+inline constexpr PassLines kFileAttachmentLines{
+    u"Decompressing fileattachments packets ",
+    u"Error while decompressing ileattachment : ",
+    u"Fileattachments decompressed."};
+
 struct PassSteps {
   // Runs once after the listing, before the first packet (may be empty),
   // with the listed folder. An EFolderRefused it raises stops the pass
