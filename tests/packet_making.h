@@ -18,7 +18,7 @@ struct ZlibSettings {
   int window_bits = 15;  // 16 + 15 writes gzip, -15 raw deflate
   int mem_level = 8;
   int strategy = Z_DEFAULT_STRATEGY;
-  std::string dictionary;
+  std::string dictionary{};
 };
 
 // `content` compressed in one go by zlib itself.
