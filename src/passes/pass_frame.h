@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "codec/compress.h"
+#include "codec/decoded_content.h"
 #include "passes/file_list.h"
 #include "passes/pass_context.h"
 
