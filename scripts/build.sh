@@ -28,7 +28,7 @@ case "${1:-linux}" in
     cmake -S . -B build-threads -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELTRA_SANITIZE_THREADS=ON -DVELTRA_WERROR=ON >/dev/null
     cmake --build build-threads -j"$jobs" --target veltra-light codec_tests \
-      veltra_compare
+      ahead_tests veltra_compare
     ;;
   windows)
     toolchain="$here/cmake/mingw-w64-x86_64.cmake"

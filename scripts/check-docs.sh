@@ -45,9 +45,9 @@ check() {
 # in a subshell, whose missing=1 would be lost.
 # shellcheck disable=SC2046 # one file name a word
 check packaging/man/veltra-light.1.in \
-  < <(console_texts $(find src -name '*.cpp' -not -path 'src/tools/*' | sort))
+  < <(console_texts $(find src \( -name '*.cpp' -o -name '*.h' \) -not -path 'src/tools/*' | sort))
 check packaging/man/veltra-pack.1.in \
-  < <(sed '/kUsage =/,/;$/d' src/tools/veltra_pack.cpp | console_texts -)
+  < <(cat src/tools/*.cpp | sed '/kUsage =/,/;$/d' | console_texts -)
 
 [ "$missing" = 0 ] || exit 1
 echo "check-docs: every console text is in the man pages"

@@ -136,7 +136,8 @@ for stage in "${stages[@]}"; do
     threads)
       echo "== The read-ahead threads under ThreadSanitizer"
       bash scripts/build.sh threads
-      build-threads/tests/codec_tests --gtest_filter='ReadAhead*'
+      build-threads/tests/ahead_tests
+      build-threads/tests/codec_tests --gtest_filter='DecodeAlongside*'
       build-threads/tests/veltra_compare --program build-threads/veltra-light
       ;;
     fuzz)

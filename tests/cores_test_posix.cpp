@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "codec/read_ahead.h"
+#include "ahead/read_ahead.h"
 #include "one_core.h"
 #include "platform/platform.h"
 

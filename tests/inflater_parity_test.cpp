@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codec/packet_stream.h"
+#include "packet_making.h"
 #include "test_support.h"
 #include "zlib_reference.h"
 
@@ -27,40 +28,18 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DecodeScript;
 using testing::DecodeTrace;
+using testing::Deflate;
 using testing::RandomBytes;
 using testing::ReferenceInflater;
 using testing::TextLike;
 using testing::Trace;
+using testing::ZlibSettings;
 
+// A zlib writer's settings, with a name for the test's trace.
 struct Writer {
   const char* name;
-  int level = Z_DEFAULT_COMPRESSION;
-  int window_bits = 15;  // 16 + 15 writes gzip, -15 raw deflate
-  int mem_level = 8;
-  int strategy = Z_DEFAULT_STRATEGY;
-  const char* dictionary = nullptr;
+  ZlibSettings settings{};
 };
-
-std::string Deflate(const std::string& content, const Writer& writer) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, writer.level, Z_DEFLATED, writer.window_bits,
-                         writer.mem_level, writer.strategy),
-            Z_OK);
-  if (writer.dictionary != nullptr) {
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(writer.dictionary),
-                         static_cast<uInt>(std::strlen(writer.dictionary)));
-  }
-  std::string body(deflateBound(&z, static_cast<uLong>(content.size())) + 64,
-                   '\0');
-  z.next_in = reinterpret_cast<const Bytef*>(content.data());
-  z.avail_in = static_cast<uInt>(content.size());
-  z.next_out = reinterpret_cast<Bytef*>(body.data());
-  z.avail_out = static_cast<uInt>(body.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  body.resize(z.total_out);
-  deflateEnd(&z);
-  return body;
-}
 
 // Content whose matches reach back up to 30,000 bytes.
 std::string FarRepeats() {
@@ -108,19 +87,19 @@ void ExpectSameDecodeByEveryScript(const std::string& body) {
 TEST(InflaterParityTest, StreamsOfEveryWriter) {
   const Writer writers[] = {
       {"default"},
-      {"level 0 (stored)", 0},
-      {"level 1", 1},
-      {"level 9", 9},
-      {"Huffman only", Z_DEFAULT_COMPRESSION, 15, 8, Z_HUFFMAN_ONLY},
-      {"run lengths", Z_DEFAULT_COMPRESSION, 15, 8, Z_RLE},
-      {"fixed codes", Z_DEFAULT_COMPRESSION, 15, 8, Z_FIXED},
-      {"window of 512 bytes", Z_DEFAULT_COMPRESSION, 9},
-      {"window of 16 KiB", Z_DEFAULT_COMPRESSION, 14},
-      {"memory level 1", Z_DEFAULT_COMPRESSION, 15, 1},
-      {"preset dictionary", Z_DEFAULT_COMPRESSION, 15, 8, Z_DEFAULT_STRATEGY,
-       "<record id="},
-      {"gzip", Z_DEFAULT_COMPRESSION, 16 + 15},
-      {"raw deflate", Z_DEFAULT_COMPRESSION, -15},
+      {"level 0 (stored)", {0}},
+      {"level 1", {1}},
+      {"level 9", {9}},
+      {"Huffman only", {Z_DEFAULT_COMPRESSION, 15, 8, Z_HUFFMAN_ONLY}},
+      {"run lengths", {Z_DEFAULT_COMPRESSION, 15, 8, Z_RLE}},
+      {"fixed codes", {Z_DEFAULT_COMPRESSION, 15, 8, Z_FIXED}},
+      {"window of 512 bytes", {Z_DEFAULT_COMPRESSION, 9}},
+      {"window of 16 KiB", {Z_DEFAULT_COMPRESSION, 14}},
+      {"memory level 1", {Z_DEFAULT_COMPRESSION, 15, 1}},
+      {"preset dictionary",
+       {Z_DEFAULT_COMPRESSION, 15, 8, Z_DEFAULT_STRATEGY, "<record id="}},
+      {"gzip", {Z_DEFAULT_COMPRESSION, 16 + 15}},
+      {"raw deflate", {Z_DEFAULT_COMPRESSION, -15}},
   };
   const struct {
     const char* name;
@@ -138,7 +117,7 @@ TEST(InflaterParityTest, StreamsOfEveryWriter) {
     SCOPED_TRACE(writer.name);
     for (const auto& content : contents) {
       SCOPED_TRACE(content.name);
-      const std::string body = Deflate(content.content, writer);
+      const std::string body = Deflate(content.content, writer.settings);
       for (const std::string& variant : {body, body + "trailing junk"}) {
         ExpectSameDecodeByEveryScript(variant);
         ExpectSameDecode(variant, EndingScript(content.content.size()));
@@ -165,7 +144,7 @@ TEST(InflaterParityTest, TheFuzzCorpus) {
 // id's 4 bytes where the header asks for one), and every window size in
 // front of matches up to 30,000 bytes back.
 TEST(InflaterParityTest, EveryHeader) {
-  Writer raw{"raw", Z_DEFAULT_COMPRESSION, -15};
+  const ZlibSettings raw{Z_DEFAULT_COMPRESSION, -15};
   const std::string abc = "abc";
   const std::string data = Deflate(abc, raw) + std::string("\x02\x4D\x01\x27");
   for (unsigned header = 0; header <= 0xFFFF; ++header) {
@@ -178,7 +157,7 @@ TEST(InflaterParityTest, EveryHeader) {
     if (::testing::Test::HasFatalFailure()) return;
   }
   const std::string far = FarRepeats();
-  const std::string far_body = Deflate(far, Writer{"default"});
+  const std::string far_body = Deflate(far);
   for (unsigned window = 0; window <= 15; ++window) {
     SCOPED_TRACE("CINFO " + std::to_string(window));
     std::string body = far_body;
@@ -192,7 +171,7 @@ TEST(InflaterParityTest, EveryHeader) {
 // A stored stream of exactly `size` bytes: its end falls where it is wanted
 // relative to the decoder's reads.
 std::string StoredBodyOfSize(std::size_t size) {
-  const Writer stored{"stored", 0};
+  const ZlibSettings stored{0};
   std::size_t content = size;
   for (int step = 0; step < 8; ++step) {
     const std::string body = Deflate(RandomBytes(content, 3), stored);
@@ -228,7 +207,7 @@ TEST(InflaterParityTest, TrailersAcrossReads) {
 // trailer and around its read boundaries, and cut there.
 TEST(InflaterParityTest, DamagedStreams) {
   constexpr std::size_t kSmallContent = 2000;
-  const std::string small = Deflate(TextLike(kSmallContent), Writer{"default"});
+  const std::string small = Deflate(TextLike(kSmallContent));
   for (std::size_t at = 0; at < small.size(); ++at) {
     SCOPED_TRACE("flipped at " + std::to_string(at));
     for (const unsigned mask : {0x01u, 0x20u, 0x80u, 0xFFu}) {
@@ -240,9 +219,9 @@ TEST(InflaterParityTest, DamagedStreams) {
     }
   }
   // A header that asks for a dictionary is followed by the dictionary's id.
-  const std::string with_dictionary =
-      Deflate(TextLike(500), Writer{"dictionary", Z_DEFAULT_COMPRESSION, 15, 8,
-                                    Z_DEFAULT_STRATEGY, "<record id="});
+  const std::string with_dictionary = Deflate(
+      TextLike(500),
+      {Z_DEFAULT_COMPRESSION, 15, 8, Z_DEFAULT_STRATEGY, "<record id="});
   for (const std::string& stream : {small, with_dictionary}) {
     for (std::size_t size = 0; size <= stream.size(); ++size) {
       SCOPED_TRACE("cut at " + std::to_string(size));
@@ -250,8 +229,7 @@ TEST(InflaterParityTest, DamagedStreams) {
     }
   }
 
-  const std::string large =
-      Deflate(RandomBytes(200000, 2) + TextLike(200000), Writer{"default"});
+  const std::string large = Deflate(RandomBytes(200000, 2) + TextLike(200000));
   std::vector<std::size_t> places = {0, 1, 2, 3, 100, 1000, 30000};
   for (const std::size_t boundary :
        {kBodyBufferSize, 2 * kBodyBufferSize, large.size() - 4}) {

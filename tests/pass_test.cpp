@@ -102,7 +102,7 @@ TEST_F(PassTest, OutOfMemoryInAPacketStepIsThatPacketsFailure) {
   WriteBytes(settings_.filepath + u"b.pkt", "b");
   std::vector<std::u16string> failed;
   PassSteps steps;
-  steps.packet = [](const platform::Entry& packet, const DecodedAhead*) {
+  steps.packet = [](const platform::Entry& packet, const DecodedContent*) {
     if (packet.name() == u"a.pkt") throw std::bad_alloc();
     ShowMsg(u"done " + packet.name());
   };

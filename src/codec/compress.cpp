@@ -11,9 +11,9 @@
 
 #include "base/console.h"
 #include "base/failure.h"
+#include "codec/decode_alongside.h"
 #include "codec/packet_file.h"
 #include "codec/packet_stream.h"
-#include "codec/read_ahead.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -138,7 +138,7 @@ unsigned char* CommitterDecodeBuffer() {
 // write through a shared mapping, which changes neither size nor times; once
 // the packet is held (its lease, or share mode 0), no other process writes
 // it. Otherwise the packet is left at its start, for the decode.
-bool DecodedFromThisPacket(const DecodedAhead* ahead, InputFile& packet,
+bool DecodedFromThisPacket(const DecodedContent* ahead, InputFile& packet,
                            unsigned char* buffer) {
   platform::FileIdentity now;
   if (ahead == nullptr || !packet.file().Identity(now) ||
@@ -161,7 +161,7 @@ bool DecodedFromThisPacket(const DecodedAhead* ahead, InputFile& packet,
 
 DecodedSize DecompressPacketFile(const platform::Entry& inFile,
                                  const std::u16string& OutFile,
-                                 const DecodedAhead* ahead,
+                                 const DecodedContent* ahead,
                                  platform::File opened) {
   Touched touched = Touch(OutFile);
   InputFile packet = opened.is_open()
@@ -176,7 +176,7 @@ DecodedSize DecompressPacketFile(const platform::Entry& inFile,
   OutputFile output = CreateOutput(std::move(touched), OutFile, &packet);
   {
     Inflater inflater(packet, kPrefixSize);
-    if ((size == 0 || size >= kDecodeAlongsideFrom) && DecodeWorkers() > 0) {
+    if ((size == 0 || size >= kDecodeAlongsideFrom) && RunCores() > 1) {
       DecodeContentAlongside(inflater, size, output, CommitterDecodeBuffer());
     } else {
       DecodeContent(inflater, size, output, CommitterDecodeBuffer());
@@ -228,7 +228,7 @@ void TCompress::CompressFile(const std::u16string& inFile,
 
 DecodedSize TCompress::DecompressFile(const platform::Entry& inFile,
                                       const std::u16string& OutFile,
-                                      const DecodedAhead* ahead,
+                                      const DecodedContent* ahead,
                                       platform::File opened) {
   // Callers see one error kind, raised once every file is released.
   try {

@@ -15,12 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "codec/decoded_content.h"
 #include "codec/memory_stream.h"
 #include "platform/platform.h"
 
 namespace veltra {
-
-class DecodedAhead;
 
 // The size of a decoded file, taken from its own descriptor just before it
 // was closed; without `bytes`, `error` says why it could not be had.
@@ -51,16 +50,16 @@ class TCompress {
   // kind FailureKind::kInUse, and the packet is let go at once. Returns the
   // size of `OutFile` as written, so that the caller need not open it again.
   //
-  // `ahead`, when given, is the packet's content decoded ahead of its turn
-  // (ReadAhead). It is written instead of decoding again only when the held
-  // packet is still the file it was read from, in the same state, and holds
-  // the very bytes it was decoded from (read and compared first); the
-  // steps, their order and every outcome stay those of the decode. `opened`,
+  // `ahead`, when given, is the packet's content decoded before its turn.
+  // It is written instead of decoding again only when the held packet is
+  // still the file it was read from, in the same state, and holds the very
+  // bytes it was decoded from (read and compared first); the steps, their
+  // order and every outcome stay those of the decode. `opened`,
   // when open, is `inFile` as the copy before opened it (CopyFileReplace): it
   // is held at the decode step instead of opening the packet again.
   DecodedSize DecompressFile(const platform::Entry& inFile,
                              const std::u16string& OutFile,
-                             const DecodedAhead* ahead = nullptr,
+                             const DecodedContent* ahead = nullptr,
                              platform::File opened = platform::File());
 
   // The packet of all of `inFile` (read from its first byte; left at its

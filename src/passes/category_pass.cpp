@@ -32,11 +32,7 @@ constexpr Category kAttachments{
     {u"Decompressing attachments packets ",
      u"Error while decompressing attachment : ", u"Attachments decompressed."}};
 constexpr Category kFileAttachments{
-    u"fileattachments\\",
-    u"fileattachments\\attach\\",
-    {u"Decompressing fileattachments packets ",
-     u"Error while decompressing ileattachment : ",
-     u"Fileattachments decompressed."}};
+    u"fileattachments\\", u"fileattachments\\attach\\", kFileAttachmentLines};
 
 void DecompressCategoryPkts(const PassContext& context,
                             const Category& category) {
@@ -45,7 +41,8 @@ void DecompressCategoryPkts(const PassContext& context,
   const std::u16string copies = settings.recvpath + sub;
   const std::u16string targets = settings.recvpath + TreePath(category.target);
   PassSteps steps;
-  steps.packet = [&](const platform::Entry& packet, const DecodedAhead* ahead) {
+  steps.packet = [&](const platform::Entry& packet,
+                     const DecodedContent* ahead) {
     const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string tarfname =

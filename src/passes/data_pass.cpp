@@ -13,7 +13,8 @@ namespace veltra {
 void DecompressDataPkts(const PassContext& context) {
   const TRunSettings& settings = context.settings;
   PassSteps steps;
-  steps.packet = [&](const platform::Entry& packet, const DecodedAhead* ahead) {
+  steps.packet = [&](const platform::Entry& packet,
+                     const DecodedContent* ahead) {
     const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const std::u16string copy = settings.recvpath + pktname;

@@ -77,7 +77,8 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
     fail.Open(parent);
     empty.Open(parent);
   };
-  steps.packet = [&](const platform::Entry& packet, const DecodedAhead* ahead) {
+  steps.packet = [&](const platform::Entry& packet,
+                     const DecodedContent* ahead) {
     const std::u16string& pktname = packet.name();
     ShowMsg(u"Decompressing " + ShownName(pktname));
     const DeliveryFields fields =
@@ -123,11 +124,7 @@ void DecompressDirectFileAttachmentsPkts(const PassContext& context) {
       fail.Sort(packet, context.record);
     }
   };
-  RunPass(context,
-          {u"Decompressing fileattachments packets ",
-           u"Error while decompressing ileattachment : ",
-           u"Fileattachments decompressed."},
-          TreePath(u"fileattachments\\"), steps);
+  RunPass(context, kFileAttachmentLines, TreePath(u"fileattachments\\"), steps);
 }
 
 }  // namespace veltra

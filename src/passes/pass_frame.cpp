@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "ahead/read_ahead.h"
 #include "base/console.h"
 #include "base/failure.h"
 #include "platform/platform.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "codec/compress.h"
-#include "codec/read_ahead.h"
+#include "codec/decoded_content.h"
 #include "passes/file_list.h"
 #include "passes/pass_context.h"
 
@@ -22,6 +22,13 @@ struct PassLines {
   std::u16string_view last;   // written after the last packet
 };
 
+// The lines of both passes over the inbox's fileattachments folder: the
+// file-attachment pass and direct delivery.
+inline constexpr PassLines kFileAttachmentLines{
+    u"Decompressing fileattachments packets ",
+    u"Error while decompressing ileattachment : ",
+    u"Fileattachments decompressed."};
+
 struct PassSteps {
   // Runs once after the listing, before the first packet (may be empty),
   // with the listed folder. An EFolderRefused it raises stops the pass
@@ -30,7 +37,8 @@ struct PassSteps {
   // Handles one packet, named in the listed folder; a failure it raises is
   // the packet's error line. `ahead` is its content when a worker decoded it
   // ahead (else null), for TCompress::DecompressFile of the packet.
-  std::function<void(const platform::Entry& packet, const DecodedAhead* ahead)>
+  std::function<void(const platform::Entry& packet,
+                     const DecodedContent* ahead)>
       packet;
   // Runs after a packet's error line, with the failure (may be empty).
   std::function<void(const platform::Entry& packet, const Exception& failure)>
@@ -40,7 +48,7 @@ struct PassSteps {
 // Lists the packets (*.pkt) of the inbox's sub-folder `sub` (the inbox itself
 // when empty; see PassFolder) into the context's packet list and runs
 // `steps` over them, in order, while spare cores decode the next ones ahead
-// (ReadAhead).
+// (ReadAhead, ahead/read_ahead.h).
 // A folder refused by the listing or by `prepare` gives the pass's error
 // line and then its last line, with no packet handled; one refused by a
 // packet step or `after_failure` gives the pass's error line and then its

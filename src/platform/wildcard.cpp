@@ -2,16 +2,9 @@
 
 #include <cstddef>
 
+#include "platform/text.h"
+
 namespace veltra::platform {
-namespace {
-
-char16_t FoldAscii(char16_t unit) {
-  return unit >= u'A' && unit <= u'Z'
-             ? static_cast<char16_t>(unit - u'A' + u'a')
-             : unit;
-}
-
-}  // namespace
 
 bool MatchesWildcard(std::u16string_view pattern, std::u16string_view name) {
   constexpr std::size_t kNone = std::u16string_view::npos;
@@ -28,7 +21,7 @@ bool MatchesWildcard(std::u16string_view pattern, std::u16string_view name) {
       resume = n;
     } else if (p < pattern.size() &&
                (pattern[p] == u'?' ||
-                FoldAscii(pattern[p]) == FoldAscii(name[n]))) {
+                LowerAscii(pattern[p]) == LowerAscii(name[n]))) {
       ++p;
       ++n;
     } else if (star != kNone) {

@@ -2,6 +2,7 @@
 
 #include "base/failure.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace veltra {
 
@@ -13,15 +14,6 @@ std::u16string_view Trim(std::u16string_view text) {
   while (!text.empty() && IsSeparatorChar(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSeparatorChar(text.back())) text.remove_suffix(1);
   return text;
-}
-
-// Only A to Z are lowered, so a word with any other letter matches no mode.
-std::u16string LowerAscii(std::u16string_view text) {
-  std::u16string lowered(text);
-  for (char16_t& c : lowered) {
-    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-  }
-  return lowered;
 }
 
 void AppendSeparator(std::u16string& folder, char16_t separator) {
@@ -90,6 +82,7 @@ TRunSettings SettingsFromArguments(
   };
 
   TRunSettings settings;
+  // Only A to Z are lowered: a word with any other letter matches no mode.
   const std::u16string mode =
       given(1) ? LowerAscii(Trim(argument(1))) : std::u16string(u"all");
   settings.mode = mode;

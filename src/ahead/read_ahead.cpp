@@ -1,16 +1,15 @@
-#include "codec/read_ahead.h"
+#include "ahead/read_ahead.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <mutex>
 #include <new>
 #include <optional>
-#include <system_error>
 #include <utility>
 
+#include "codec/decode_alongside.h"
 #include "codec/packet_file.h"
 
 namespace veltra {
@@ -64,18 +63,6 @@ class PacketBytes final : public ByteSource {
   const std::size_t size_;
   std::uint64_t position_ = 0;
 };
-
-// Reads `size` bytes from the start of `packet` into `bytes`; false when the
-// file ends before them.
-bool ReadWhole(InputFile& packet, unsigned char* bytes, std::size_t size) {
-  packet.Seek(0);
-  for (std::size_t done = 0; done < size;) {
-    const std::size_t got = packet.Read(bytes + done, size - done);
-    if (got == 0) return false;
-    done += got;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -154,7 +141,7 @@ unsigned DecodeWorkers(unsigned cores) {
 }
 
 unsigned DecodeWorkers() {
-  static const unsigned workers = DecodeWorkers(platform::UsableCores());
+  static const unsigned workers = DecodeWorkers(RunCores());
   return workers;
 }
 
@@ -267,7 +254,9 @@ Outcome ReadAheadState::Decode(unsigned worker, std::size_t index,
         this, identity, std::move(memory), capacity, size);
     // Decoded from a copy of the whole file, which the committer compares
     // with the bytes it reads under its hold of the packet.
-    if (!ReadWhole(packet, bytes, content->packet_size())) {
+    packet.Seek(0);
+    if (ReadUpTo(packet, bytes, content->packet_size()) !=
+        content->packet_size()) {
       return Outcome::kLeftToCommitter;
     }
     PacketBytes source(bytes, content->packet_size());
@@ -368,95 +357,6 @@ void ReadAheadState::Stop() {
   const std::lock_guard<std::mutex> lock(mutex_);
   stopping_ = true;
   work_.notify_all();
-}
-
-namespace {
-
-// One decoded piece at a time on its way from the decoding thread to the
-// writing one. DecodeContent fills the other half of its buffer meanwhile,
-// so the piece is written from where it was decoded, without a copy.
-class HandOff final : public ByteSink {
- public:
-  // The decoding thread's side: returns once the piece handed over before
-  // has been written, so that its half may be filled again. Raises Stopped
-  // once the writer has failed.
-  void Write(const void* data, std::size_t size) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return stopped_ || piece_ == nullptr; });
-    if (stopped_) throw Stopped();
-    piece_ = data;
-    size_ = size;
-    changed_.notify_all();
-  }
-  // No more pieces will come.
-  void Finish() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
-    changed_.notify_all();
-  }
-  // The writing thread's side: every piece, in order, until Finish.
-  void Drain(ByteSink& sink) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return finished_ || piece_ != nullptr; });
-      if (piece_ == nullptr) return;
-      const void* const piece = piece_;
-      const std::size_t size = size_;
-      lock.unlock();
-      sink.Write(piece, size);
-      lock.lock();
-      piece_ = nullptr;
-      changed_.notify_all();
-    }
-  }
-  // The writer has failed: no piece is taken any more.
-  void Stop() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    changed_.notify_all();
-  }
-
-  struct Stopped {};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const void* piece_ = nullptr;
-  std::size_t size_ = 0;
-  bool finished_ = false;
-  bool stopped_ = false;
-};
-
-}  // namespace
-
-void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
-                            ByteSink& sink, unsigned char* buffer) {
-  HandOff hand_off;
-  std::exception_ptr decode_failure;
-  std::thread decoder;
-  try {
-    decoder = platform::StartThread("veltra-decode", [&] {
-      try {
-        DecodeContent(inflater, count, hand_off, buffer);
-      } catch (...) {
-        decode_failure = std::current_exception();
-      }
-      hand_off.Finish();
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: decoded here, as without a spare core.
-    DecodeContent(inflater, count, sink, buffer);
-    return;
-  }
-  try {
-    hand_off.Drain(sink);
-  } catch (...) {
-    hand_off.Stop();
-    decoder.join();
-    throw;
-  }
-  decoder.join();
-  if (decode_failure) std::rethrow_exception(decode_failure);
 }
 
 ReadAhead::ReadAhead(const platform::Folder& folder,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/decoded_content.h"
 #include "codec/packet_stream.h"
 #include "platform/platform.h"
 
@@ -29,7 +30,7 @@ class ReadAheadState;
 // file, identity().size bytes): the committer uses the content only when it
 // reads the same bytes under its own hold of the packet. Its memory goes
 // back to the pool, if it came from one, when it is destroyed.
-class DecodedAhead {
+class DecodedAhead final : public DecodedContent {
  public:
   // `memory` (`capacity` bytes) holds the packet's bytes followed by the
   // `size` bytes of content.
@@ -44,14 +45,12 @@ class DecodedAhead {
   DecodedAhead(const DecodedAhead&) = delete;
   DecodedAhead& operator=(const DecodedAhead&) = delete;
 
-  const platform::FileIdentity& identity() const { return identity_; }
-  // The packet's bytes that the content was decoded from.
-  const unsigned char* packet() const { return memory_.get(); }
-  std::size_t packet_size() const {
-    return static_cast<std::size_t>(identity_.size);
+  const platform::FileIdentity& identity() const override { return identity_; }
+  const unsigned char* packet() const override { return memory_.get(); }
+  const unsigned char* data() const override {
+    return memory_.get() + packet_size();
   }
-  const unsigned char* data() const { return memory_.get() + packet_size(); }
-  std::size_t size() const { return size_; }
+  std::size_t size() const override { return size_; }
 
  private:
   ReadAheadState* pool_;
@@ -65,7 +64,7 @@ class DecodedAhead {
 // one core is the committer's, and more than four workers gained nothing
 // measurable.
 unsigned DecodeWorkers(unsigned cores);
-// DecodeWorkers of this process's usable cores, looked up once per run.
+// DecodeWorkers of this process's usable cores (RunCores).
 unsigned DecodeWorkers();
 
 // The name of the worker threads.
@@ -73,17 +72,6 @@ inline constexpr char kReadAheadThreadName[] = "veltra-ahead";
 
 // Memory that decoded content may hold in flight at once.
 inline constexpr std::size_t kReadAheadBudget = std::size_t{64} << 20;
-
-// DecodeContent(inflater, count, sink, buffer) with the decoding on a thread
-// of its own (the input is read there too), so that a large packet's writes
-// overlap with its decoding. The writes stay on the calling thread, in the
-// same pieces and order, and every outcome is DecodeContent's: the whole
-// chunks before a failure written, a failed write first. Worth it from
-// kDecodeAlongsideFrom bytes of content, or for content of a length yet to
-// be learnt, where a spare core is there.
-void DecodeContentAlongside(Inflater& inflater, std::uint64_t count,
-                            ByteSink& sink, unsigned char* buffer);
-inline constexpr std::uint64_t kDecodeAlongsideFrom = std::uint64_t{4} << 20;
 
 // Points in a worker's work at which a test learns where the worker is, or
 // holds it there (a gate per packet); the program gives none. Called on the
