@@ -4,11 +4,11 @@
 #   system user veltra (sysusers.d), its spool (tmpfiles.d), the units'
 #   journal namespace (journald@veltra-light.conf.d), the defaults file and
 #   the maintainer scripts; Depends computed by dpkg-shlibdeps.
-#   Windows: a .zip (cpack -G ZIP) and an MSI (target msi, built by wixl),
-#   both with the two programs, the run wrapper veltra-light-run.cmd, the
-#   README and docs/windows.md. No package holds a developer document
-#   (docs/layout.md, testing.md, internals.md, speed.md). Every package
-#   holds stripped programs.
+#   Windows: a .zip (cpack -G ZIP) and an MSI (target msi, built by wixl
+#   and msibuild in cmake/build-msi.cmake), both with the two programs, the
+#   run wrapper veltra-light-run.cmd, the README and docs/windows.md. No
+#   package holds a developer document (docs/layout.md, testing.md,
+#   internals.md, speed.md). Every package holds stripped programs.
 set(CMAKE_INSTALL_DOCDIR share/doc/veltra-light CACHE PATH "Documentation")
 include(GNUInstallDirs)
 set(VELTRA_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
@@ -30,7 +30,6 @@ if(WIN32)
   set(CPACK_SYSTEM_NAME windows-x64)
 
   # The MSI holds what a stripped install into a staging folder holds.
-  find_program(VELTRA_WIXL wixl)
   set(VELTRA_MSI_STAGE ${PROJECT_BINARY_DIR}/msi-stage)
   set(VELTRA_MSI
       ${CPACK_PACKAGE_DIRECTORY}/veltra-light-${PROJECT_VERSION}-windows-x64.msi)
@@ -38,10 +37,9 @@ if(WIN32)
     COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR}
             --prefix ${VELTRA_MSI_STAGE} --strip
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CPACK_PACKAGE_DIRECTORY}
-    # wixl finds the files by their names in the folder it runs in.
-    COMMAND ${CMAKE_COMMAND} -E chdir ${VELTRA_MSI_STAGE}
-            ${VELTRA_WIXL} --arch x64 --define Version=${PROJECT_VERSION}
-            --output ${VELTRA_MSI} ${VELTRA_PACKAGING}/windows/veltra-light.wxs
+    COMMAND ${CMAKE_COMMAND} -DSTAGE=${VELTRA_MSI_STAGE}
+            -DVERSION=${PROJECT_VERSION} -DOUTPUT=${VELTRA_MSI}
+            -P ${PROJECT_SOURCE_DIR}/cmake/build-msi.cmake
     DEPENDS veltra-light veltra-pack
     COMMENT "MSI package ${VELTRA_MSI}"
     VERBATIM)

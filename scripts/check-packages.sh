@@ -2,12 +2,16 @@
 # Builds the three packages with the README's commands and checks them:
 #   Windows .zip  its files, stripped programs, a run on a sample inbox
 #   Windows MSI   installed under Wine in a prefix of its own (msiexec /i
-#                 /qn), the installed programs' version resource, a run of
-#                 the installed veltra-light.exe, a scheduled run through the
-#                 installed wrapper with folders whose paths hold blanks
-#                 and its dated start and end lines, a major upgrade to a
-#                 higher version (one installed copy), the older version
-#                 refused over it, removal (msiexec /x)
+#                 /qn), the install folder on the system PATH (veltra-pack.exe
+#                 runs by its name), the installed programs' version
+#                 resource, a run of the installed veltra-light.exe, a
+#                 scheduled run through the installed wrapper with folders
+#                 whose paths hold blanks and its dated start and end lines,
+#                 a rebuild of the same version over it (one installed copy),
+#                 a major upgrade to a higher version (one installed copy),
+#                 the older version refused over it, removal by the product
+#                 code listed under the name (msiexec /x {CODE}), which takes
+#                 the folder off PATH
 #   Linux .deb    lintian (no error), the units' exposure under
 #                 systemd-analyze security, a run of its program, and its
 #                 maintainer scripts through upgrade, run, the producers'
@@ -60,28 +64,76 @@ echo "$(basename "$zip"): ok, $(stat -c %s "$zip") bytes; veltra-light.exe $(sta
 echo "== Windows MSI"
 cmake --build build-windows/veltra --target msi >/dev/null
 msi=build-windows/veltra/packages/veltra-light-$version-windows-x64.msi
-# The same files as a higher version, for the upgrade.
+# The same files as a rebuild of this version and as a higher version.
 IFS=. read -r major minor patch <<<"$version"
 next=$major.$minor.$((patch + 1))
-(cd build-windows/veltra/msi-stage && wixl --arch x64 --define Version="$next" \
-  --output "$work/next.msi" "$here/packaging/windows/veltra-light.wxs")
+build_msi() {
+  cmake -DSTAGE=build-windows/veltra/msi-stage -DVERSION="$1" -DOUTPUT="$2" \
+    -P cmake/build-msi.cmake >/dev/null
+}
+build_msi "$version" "$work/rebuilt.msi"
+build_msi "$next" "$work/next.msi"
+product_code() {
+  msiinfo export "$1" Property | tr -d '\r' | awk '$1 == "ProductCode" { print $2 }'
+}
+[ "$(product_code "$msi")" != "$(product_code "$work/rebuilt.msi")" ] \
+  || fail "a rebuild of the MSI kept its ProductCode"
+
 export VELTRA_WINEPREFIX=$here/build-windows/wineprefix-msi
+msi_server() { WINEPREFIX=$VELTRA_WINEPREFIX /usr/lib/wine/wineserver64 "$@"; }
+# A server of an earlier check that still runs on the prefix (each server
+# started by Wine's loader lingers while Wine's services end) must be gone
+# before the prefix is: else it saves its registry into the new prefix, or
+# serves it (a new folder can get the old one's inode, by which Wine finds
+# its server).
+msi_server -k 2>/dev/null || true
+msi_server -w 2>/dev/null || true
 rm -rf "$VELTRA_WINEPREFIX"
 wine() { scripts/wine-run.sh "$@"; }
+# One lasting server for the whole part once the prefix is made, as for the
+# tests' prefix (scripts/test-all.sh): every step runs under it, none starts
+# while the server of the step before is still ending. It ends with the part.
+wine cmd /c exit 0
+msi_server -w
+msi_server -p
+trap 'msi_server -k 2>/dev/null || true; rm -rf "$work"' EXIT
 installed="$VELTRA_WINEPREFIX/drive_c/Program Files/Veltra light"
-# The products that the system lists as installed, as "name version".
+# The products that the system lists as installed under the name "Veltra
+# light", as "PRODUCTCODE name version": the Uninstall keys are named by the
+# product code.
 installed_products() {
   wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s \
-    | tr -d '\r' | awk '/^HKEY_/ { name = "" }
+    | tr -d '\r' | awk '/^HKEY_/ { n = split($0, key, "\\"); code = key[n]; name = "" }
                         $1 == "DisplayName" { $1 = $2 = ""; name = substr($0, 3) }
-                        $1 == "DisplayVersion" && name == "Veltra light" { print name, $3 }'
+                        $1 == "DisplayVersion" && name == "Veltra light" { print code, name, $3 }'
 }
-wine msiexec /i "$(windows_path "$here/$msi")" /qn || fail "msiexec /i failed"
+# How often the install folder is on the system PATH.
+on_path() {
+  wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH \
+    | tr -d '\r' | awk '$1 == "PATH" { $1 = $2 = ""; print substr($0, 3) }' \
+    | tr ';' '\n' | grep -cixF 'C:\Program Files\Veltra light\' || true
+}
+# msiexec, with its log kept and shown when it fails.
+msiexec() {
+  local log=$work/msiexec-$((++msiexec_runs)).log status=0
+  wine msiexec "$@" /qn /l*v "$(windows_path "$log")" || status=$?
+  if [ "$status" -ne 0 ] && [ -s "$log" ]; then
+    echo "msiexec $* ended with $status; the end of its log:" >&2
+    tr -d '\r' <"$log" | tail -n 20 >&2
+  fi
+  return "$status"
+}
+msiexec_runs=0
+msiexec /i "$(windows_path "$here/$msi")" || fail "msiexec /i failed"
 listing=$(cd "$installed" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
 [ "$listing" = "README.md docs/windows.md veltra-light-run.cmd veltra-light.exe veltra-pack.exe " ] \
   || fail "unexpected installed files: $listing"
-[ "$(installed_products)" = "Veltra light $version" ] \
+[ "$(installed_products)" = "$(product_code "$msi") Veltra light $version" ] \
   || fail "installed: $(installed_products)"
+[ "$(on_path)" = 1 ] || fail "the install folder is $(on_path) times on the system PATH"
+by_name=$(wine cmd /c veltra-pack.exe --version | tr -d '\r')
+[[ "$by_name" == "veltra-pack $version "* ]] \
+  || fail "veltra-pack.exe does not run by its name: $by_name"
 wine build-windows/veltra/tests/version-info.exe "$version" \
   'C:\Program Files\Veltra light\veltra-light.exe' \
   'C:\Program Files\Veltra light\veltra-pack.exe' >/dev/null \
@@ -125,18 +177,29 @@ check_run "the scheduled task" "$site/recv" "$log"
   && [ -e "$site/inbox/fileattachments/success/582\$\$781-12-report\$-\$pdf004017.pkt" ] \
   || fail "the task's df run did not deliver"
 
-wine msiexec /i "$(windows_path "$work/next.msi")" /qn || fail "the upgrade failed"
-[ "$(installed_products)" = "Veltra light $next" ] \
+# A rebuild of the same version replaces the installed copy: one entry.
+msiexec /i "$(windows_path "$work/rebuilt.msi")" || fail "the rebuild did not install"
+[ "$(installed_products)" = "$(product_code "$work/rebuilt.msi") Veltra light $version" ] \
+  || fail "after the rebuild, installed: $(installed_products)"
+[ "$(on_path)" = 1 ] || fail "after the rebuild, the install folder is $(on_path) times on PATH"
+msiexec /i "$(windows_path "$work/next.msi")" || fail "the upgrade failed"
+[ "$(installed_products)" = "$(product_code "$work/next.msi") Veltra light $next" ] \
   || fail "after the upgrade, installed: $(installed_products)"
 [ -x "$installed/veltra-light.exe" ] || fail "the upgrade lost the program"
-if wine msiexec /i "$(windows_path "$here/$msi")" /qn; then
+if msiexec /i "$(windows_path "$here/$msi")" 2>/dev/null; then
   fail "the older MSI was installed over the newer one"
 fi
-[ "$(installed_products)" = "Veltra light $next" ] \
+[ "$(installed_products)" = "$(product_code "$work/next.msi") Veltra light $next" ] \
   || fail "after the refused downgrade, installed: $(installed_products)"
-wine msiexec /x "$(windows_path "$work/next.msi")" /qn || fail "msiexec /x failed"
+# Removal by the product code that the system lists under the name.
+code=$(installed_products | awk '{ print $1 }')
+msiexec /x "$code" || fail "msiexec /x $code failed"
 [ -z "$(installed_products)" ] || fail "still installed: $(installed_products)"
 [ ! -e "$installed" ] || fail "removal left $installed"
+[ "$(on_path)" = 0 ] || fail "removal left the install folder on the system PATH"
+msi_server -k || true
+msi_server -w
+trap 'rm -rf "$work"' EXIT
 unset VELTRA_WINEPREFIX
 echo "$(basename "$msi"): ok, $(stat -c %s "$msi") bytes"
 
