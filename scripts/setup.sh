@@ -10,8 +10,8 @@ if [ "${1:-all}" = all ]; then
   packages+=(googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
              clang-14 libclang-rt-14-dev util-linux unzip
              # The package checks: lintian, systemd-analyze, strace, the
-             # MSI's builder.
-             lintian systemd strace wixl
+             # MSI's builder, and what apt-listchanges shows of the news.
+             lintian systemd strace wixl apt-listchanges
              # The metrics test scrapes the node exporter's textfile
              # collector over HTTP.
              prometheus-node-exporter curl)
