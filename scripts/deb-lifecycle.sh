@@ -33,6 +33,11 @@ owner_mode() { stat -c '%U:%G %a' "$1"; }
 wants=/etc/systemd/system/timers.target.wants/veltra-light.timer
 readme=/usr/share/doc/veltra-light/README.md
 export DEBIAN_FRONTEND=noninteractive
+# dpkg answers conffile questions as a site's machine does: not with
+# force-conf* options that this machine's configuration may set.
+for config in /etc/dpkg/dpkg.cfg.d/*; do
+  if grep -q '^force-conf' "$config"; then rm "$config"; fi
+done
 
 echo "-- the version before, run as root"
 dpkg -i "$old_deb" >/dev/null

@@ -23,6 +23,11 @@ defaults=/etc/default/veltra-light
 fail() { echo "deb-upgrade ($old_version, $site): $*" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 here=$PWD
+# dpkg answers conffile questions as a site's machine does: not with
+# force-conf* options that this machine's configuration may set.
+for config in /etc/dpkg/dpkg.cfg.d/*; do
+  if grep -q '^force-conf' "$config"; then rm "$config"; fi
+done
 
 # Starts a run and waits for its end (a oneshot unit); prints the run's
 # console lines, from the units' journal namespace (from the system journal
