@@ -15,7 +15,7 @@ else()
   set(config_dir "${prefix}/etc")
 endif()
 set(VELTRA_PROGRAM "${prefix}/${VELTRA_BINDIR}/veltra-light")
-set(VELTRA_README "${prefix}/${VELTRA_DOCDIR}/README.md")
+set(VELTRA_README "${prefix}/${VELTRA_DOCDIR}/README.md.gz")
 
 # One source for the plain units and the template: an instance reads its
 # own defaults file, veltra-light-INSTANCE, and writes its own record and

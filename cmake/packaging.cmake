@@ -1,13 +1,16 @@
 # Install rules and packages, all with the version of project().
 #   Linux: a .deb (cpack -G DEB) with the programs, their man pages, the
-#   README, the changelog and NEWS.Debian, the systemd units (written at
-#   install time for the prefix), the system user veltra (sysusers.d), its
-#   spool (tmpfiles.d), the units' journal namespace
-#   (journald@veltra-light.conf.d), the defaults file and the maintainer
-#   scripts; Depends computed by dpkg-shlibdeps.
+#   README and the operator documents (compressed), the changelog and
+#   NEWS.Debian, the systemd units (written at install time for the
+#   prefix), the system user veltra (sysusers.d), its spool (tmpfiles.d),
+#   the units' journal namespace (journald@veltra-light.conf.d), the
+#   defaults file and the maintainer scripts; Depends computed by
+#   dpkg-shlibdeps.
 #   Windows: a .zip (cpack -G ZIP) and an MSI (target msi, built by wixl),
-#   both with the two programs, the run wrapper veltra-light-run.cmd and the
-#   README. Every package holds stripped programs.
+#   both with the two programs, the run wrapper veltra-light-run.cmd, the
+#   README and docs/windows.md. No package holds a developer document
+#   (docs/layout.md, testing.md, internals.md, speed.md). Every package
+#   holds stripped programs.
 set(CMAKE_INSTALL_DOCDIR share/doc/veltra-light CACHE PATH "Documentation")
 include(GNUInstallDirs)
 set(VELTRA_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
@@ -24,6 +27,7 @@ if(WIN32)
   install(TARGETS veltra-light veltra-pack RUNTIME DESTINATION .)
   install(FILES README.md ${VELTRA_PACKAGING}/windows/veltra-light-run.cmd
           DESTINATION .)
+  install(FILES docs/windows.md DESTINATION docs)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-x64)
 
@@ -48,9 +52,8 @@ else()
   # build (cmake/hardening.cmake), the package's among them.
   install(TARGETS veltra-light veltra-pack
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES README.md ${VELTRA_PACKAGING}/debian/copyright
+  install(FILES ${VELTRA_PACKAGING}/debian/copyright
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${VELTRA_PACKAGING}/systemd/veltra-light.sysusers
           DESTINATION lib/sysusers.d RENAME veltra-light.conf)
   install(FILES ${VELTRA_PACKAGING}/systemd/veltra-light.tmpfiles
@@ -67,21 +70,30 @@ else()
     set(VELTRA_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")")
   install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/install-units.cmake)
 
-  # The changelog and the man pages (which show the version), compressed as
-  # Debian keeps them.
+  # The changelog, the man pages (which show the version), the README and
+  # the operator documents, compressed as Debian keeps them (gzip -9n: the
+  # same bytes on every build).
   find_program(VELTRA_GZIP gzip REQUIRED)
   set(VELTRA_DOC_BUILD_DIR ${PROJECT_BINARY_DIR}/compressed)
   foreach(page veltra-light.1 veltra-pack.1)
     configure_file(${VELTRA_PACKAGING}/man/${page}.in
                    ${VELTRA_DOC_BUILD_DIR}/${page} @ONLY)
   endforeach()
+  set(VELTRA_OPERATOR_DOCS operations.md security.md packet-names.md
+                           reliability.md)
   set(VELTRA_COMPRESSED)
   configure_file(${VELTRA_PACKAGING}/debian/NEWS
                  ${VELTRA_DOC_BUILD_DIR}/NEWS.Debian COPYONLY)
+  set(VELTRA_OPERATOR_DOCS_COMPRESSED)
+  foreach(doc ${VELTRA_OPERATOR_DOCS})
+    list(APPEND VELTRA_OPERATOR_DOCS_COMPRESSED ${VELTRA_DOC_BUILD_DIR}/${doc}.gz)
+  endforeach()
+  list(TRANSFORM VELTRA_OPERATOR_DOCS PREPEND ${PROJECT_SOURCE_DIR}/docs/)
   foreach(source ${VELTRA_PACKAGING}/debian/changelog
                  ${VELTRA_DOC_BUILD_DIR}/NEWS.Debian
                  ${VELTRA_DOC_BUILD_DIR}/veltra-light.1
-                 ${VELTRA_DOC_BUILD_DIR}/veltra-pack.1)
+                 ${VELTRA_DOC_BUILD_DIR}/veltra-pack.1
+                 ${PROJECT_SOURCE_DIR}/README.md ${VELTRA_OPERATOR_DOCS})
     get_filename_component(name ${source} NAME)
     set(compressed ${VELTRA_DOC_BUILD_DIR}/${name}.gz)
     add_custom_command(OUTPUT ${compressed}
@@ -92,7 +104,10 @@ else()
   add_custom_target(compressed_docs ALL DEPENDS ${VELTRA_COMPRESSED})
   install(FILES ${VELTRA_DOC_BUILD_DIR}/changelog.gz
                 ${VELTRA_DOC_BUILD_DIR}/NEWS.Debian.gz
+                ${VELTRA_DOC_BUILD_DIR}/README.md.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${VELTRA_OPERATOR_DOCS_COMPRESSED}
+          DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   install(FILES ${VELTRA_DOC_BUILD_DIR}/veltra-light.1.gz
                 ${VELTRA_DOC_BUILD_DIR}/veltra-pack.1.gz
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Holds the manuals to the sources: every text that the programs can print
 # (each string literal of the sources with a word and a blank in it, or a
-# capitalised word such as "Initialization") must appear in the README and
-# the program's man page, veltra-light's in veltra-light(1), veltra-pack's
-# in veltra-pack(1) (its usage text, printed by --help, excepted).
-# A line that a change adds to a program thus fails here until it is
-# documented. Usage: scripts/check-docs.sh
+# capitalised word such as "Initialization") must appear in the program's
+# man page, veltra-light's in veltra-light(1), veltra-pack's in
+# veltra-pack(1) (its usage text, printed by --help, excepted). The man
+# pages are the one place that lists the console lines; the README and
+# docs/ point there. A line that a change adds to a program thus fails here
+# until it is documented. Usage: scripts/check-docs.sh
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -28,33 +29,25 @@ man_text() {
       -e 's/\\e/\\/g' -e 's/\\&//g' "$1"
 }
 
+# Each text read from standard input must appear in the man page $1.
 check() {
-  local sources=$1 page=$2
-  local page_text
+  local page=$1 page_text
   page_text=$(man_text "$page")
   while IFS= read -r text; do
-    if ! grep -qF -- "$text" README.md; then
-      echo "check-docs: README.md lacks: $text" >&2
-      missing=1
-    fi
     if ! grep -qF -- "$text" <<<"$page_text"; then
       echo "check-docs: $page lacks: $text" >&2
       missing=1
     fi
-  done < <(console_texts $sources)
+  done
 }
 
-check "$(find src -name '*.cpp' -not -path 'src/tools/*' | sort | tr '\n' ' ')" \
-  packaging/man/veltra-light.1.in
-# veltra-pack's texts are its man page's business; the README shows the tool
-# by example.
-page_text=$(man_text packaging/man/veltra-pack.1.in)
-while IFS= read -r text; do
-  if ! grep -qF -- "$text" <<<"$page_text"; then
-    echo "check-docs: packaging/man/veltra-pack.1.in lacks: $text" >&2
-    missing=1
-  fi
-done < <(sed '/kUsage =/,/;$/d' src/tools/veltra_pack.cpp | console_texts -)
+# check reads from a process substitution, not a pipe: a pipe would run it
+# in a subshell, whose missing=1 would be lost.
+# shellcheck disable=SC2046 # one file name a word
+check packaging/man/veltra-light.1.in \
+  < <(console_texts $(find src -name '*.cpp' -not -path 'src/tools/*' | sort))
+check packaging/man/veltra-pack.1.in \
+  < <(sed '/kUsage =/,/;$/d' src/tools/veltra_pack.cpp | console_texts -)
 
 [ "$missing" = 0 ] || exit 1
-echo "check-docs: every console text is in the README and the man pages"
+echo "check-docs: every console text is in the man pages"

@@ -47,8 +47,8 @@ check_run() {
 echo "== Windows .zip"
 cpack --config build-windows/veltra/CPackConfig.cmake -G ZIP >/dev/null
 zip=build-windows/veltra/packages/veltra-light-$version-windows-x64.zip
-listing=$(unzip -Z1 "$zip" | sort | tr '\n' ' ')
-[ "$listing" = "README.md veltra-light-run.cmd veltra-light.exe veltra-pack.exe " ] \
+listing=$(unzip -Z1 "$zip" | grep -v '/$' | LC_ALL=C sort | tr '\n' ' ')
+[ "$listing" = "README.md docs/windows.md veltra-light-run.cmd veltra-light.exe veltra-pack.exe " ] \
   || fail "unexpected .zip contents: $listing"
 unzip -q "$zip" -d "$work/zip"
 for exe in veltra-light.exe veltra-pack.exe; do
@@ -81,8 +81,8 @@ installed_products() {
                         $1 == "DisplayVersion" && name == "Veltra light" { print name, $3 }'
 }
 wine msiexec /i "$(windows_path "$here/$msi")" /qn || fail "msiexec /i failed"
-listing=$(cd "$installed" && ls | tr '\n' ' ')
-[ "$listing" = "README.md veltra-light-run.cmd veltra-light.exe veltra-pack.exe " ] \
+listing=$(cd "$installed" && find . -type f | sed 's|^\./||' | LC_ALL=C sort | tr '\n' ' ')
+[ "$listing" = "README.md docs/windows.md veltra-light-run.cmd veltra-light.exe veltra-pack.exe " ] \
   || fail "unexpected installed files: $listing"
 [ "$(installed_products)" = "Veltra light $version" ] \
   || fail "installed: $(installed_products)"
@@ -95,7 +95,7 @@ wine 'C:\Program Files\Veltra light\veltra-light.exe' all \
   "$(windows_path "$work/msi-inbox")" "$(windows_path "$work/msi-recv/")" >"$work/msi.out"
 check_run "MSI" "$work/msi-recv" "$work/msi.out"
 
-# The README's scheduled task: the wrapper with a site file, both modes, and
+# The task of docs/windows.md: the wrapper with a site file, both modes, and
 # blanks in every path. The task's command line is run as Task Scheduler
 # runs it: cmd /c with the whole line in a second pair of quotes.
 site="$work/Veltra data"
@@ -149,8 +149,7 @@ cpack --config build-linux/CPackConfig.cmake -G DEB >/dev/null
 deb=build-linux/packages/veltra-light_${version}_amd64.deb
 dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/veltra-light usr/bin/veltra-pack \
-         usr/share/doc/veltra-light/README.md usr/share/doc/veltra-light/copyright \
-         usr/share/doc/veltra-light/changelog.gz \
+         usr/share/doc/veltra-light/copyright \
          usr/share/man/man1/veltra-light.1.gz usr/share/man/man1/veltra-pack.1.gz \
          lib/systemd/system/veltra-light.service lib/systemd/system/veltra-light.timer \
          lib/systemd/system/veltra-light@.service lib/systemd/system/veltra-light@.timer \
@@ -158,6 +157,15 @@ for f in usr/bin/veltra-light usr/bin/veltra-pack \
          usr/lib/systemd/journald@veltra-light.conf.d/veltra-light.conf \
          etc/default/veltra-light; do
   [ -e "$work/root/$f" ] || fail ".deb lacks $f"
+done
+# The documents: the README and the operator's, compressed as the sources
+# are, and no developer document.
+docs=$(cd "$work/root/usr/share/doc/veltra-light" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
+[ "$docs" = "./NEWS.Debian.gz ./README.md.gz ./changelog.gz ./copyright ./docs/operations.md.gz ./docs/packet-names.md.gz ./docs/reliability.md.gz ./docs/security.md.gz " ] \
+  || fail "unexpected documents in the .deb: $docs"
+for doc in README.md docs/operations.md docs/security.md docs/packet-names.md docs/reliability.md; do
+  zcat "$work/root/usr/share/doc/veltra-light/$doc.gz" | cmp -s - "$doc" \
+    || fail "the .deb's $doc.gz is not $doc"
 done
 echo "-- lintian"
 lintian --fail-on error --info "$deb" 2>&1 | grep -v '^running with root' \

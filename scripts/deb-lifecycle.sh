@@ -31,7 +31,7 @@ spool=/var/spool/veltra
 fail() { echo "deb-lifecycle: $*" >&2; exit 1; }
 owner_mode() { stat -c '%U:%G %a' "$1"; }
 wants=/etc/systemd/system/timers.target.wants/veltra-light.timer
-readme=/usr/share/doc/veltra-light/README.md
+readme=/usr/share/doc/veltra-light/README.md.gz
 export DEBIAN_FRONTEND=noninteractive
 # dpkg answers conffile questions as a site's machine does: not with
 # force-conf* options that this machine's configuration may set.
@@ -228,8 +228,8 @@ for _ in $(seq 1200); do [ "$(journal | wc -l)" = "$expected" ] && break; sleep 
   || fail "the namespace kept $(journal | wc -l) of $expected lines"
 # The README's commands, as it gives them (each failure with its packet,
 # every failure line).
-sed -n 's/^    \(journalctl --namespace=veltra-light -u veltra-light .*\)   # \(each failure with its packet\|every failure line\)$/\1/p' \
-  "$readme" >journal-commands.sh
+zcat "$readme" | sed -n 's/^    \(journalctl --namespace=veltra-light -u veltra-light .*\)   # \(each failure with its packet\|every failure line\)$/\1/p' \
+  >journal-commands.sh
 [ "$(wc -l <journal-commands.sh)" = 2 ] || fail "the README's journal commands: $(cat journal-commands.sh)"
 bash journal-commands.sh >journal.out
 [ "$(grep -c . journal.out)" = 2 ] \
@@ -244,7 +244,7 @@ echo "-- the README's rights for an inbox elsewhere and an instance's folders"
 mkdir -p /srv/inbox/images /srv/inbox/attachments /srv/inbox/fileattachments/success
 chgrp -R veltra /srv/inbox && chmod -R g+rwX /srv/inbox
 as_producer touch /srv/inbox/A900.pkt
-sed -n '/^    chgrp -R veltra \/srv\/inbox/,/^    chown -R veltra:veltra \/srv\/recv/p' "$readme" \
+zcat "$readme" | sed -n '/^    chgrp -R veltra \/srv\/inbox/,/^    chown -R veltra:veltra \/srv\/recv/p' \
   | sed 's/^    //' >recipe.sh
 [ "$(wc -l <recipe.sh)" = 4 ] || fail "the README's recipe: $(cat recipe.sh)"
 mkdir -p /srv/recv /srv/deliver
@@ -257,10 +257,10 @@ done
   && [ "$(stat -c '%U:%G' /srv/inbox/A900.pkt)" = producer:veltra ] \
   || fail "the recipe's sorting folder or packet"
 
-# The README's folders for an instance.
-sed -n 's/^    \(install -d -o veltra -g veltra -m [0-7]* \/var\/spool\/veltra\/site2 .*\)$/\1/p; s/^    \(install -d -o veltra -g veltra -m [0-7]* \/var\/spool\/veltra\/site2\/inbox .*\)$/\1/p' \
-  "$readme" >instance.sh
-[ "$(wc -l <instance.sh)" = 2 ] || fail "the README's instance folders: $(cat instance.sh)"
+# The operations reference's folders for an instance.
+zcat /usr/share/doc/veltra-light/docs/operations.md.gz | sed -n 's/^    \(install -d -o veltra -g veltra -m [0-7]* \/var\/spool\/veltra\/site2 .*\)$/\1/p; s/^    \(install -d -o veltra -g veltra -m [0-7]* \/var\/spool\/veltra\/site2\/inbox .*\)$/\1/p' \
+  >instance.sh
+[ "$(wc -l <instance.sh)" = 2 ] || fail "the operations reference's instance folders: $(cat instance.sh)"
 bash -e instance.sh
 for folder in inbox inbox/images inbox/attachments inbox/fileattachments; do
   [ "$(owner_mode $spool/site2/$folder)" = "veltra:veltra 3770" ] \

@@ -14,7 +14,7 @@
 #   metrics   the node exporter scrapes the metrics that runs wrote
 #   fault     the fault-injection sweep
 #   packages  the .zip, the MSI and the .deb, built and checked
-#   docs      the README and the man pages against the console texts
+#   docs      the man pages against the console texts
 #   sanitize  the Linux build with AddressSanitizer and UBSan, and its tests
 #             but the slow ones
 #   threads   the read-ahead threads under ThreadSanitizer
@@ -123,7 +123,7 @@ for stage in "${stages[@]}"; do
       bash scripts/check-packages.sh
       ;;
     docs)
-      echo "== The README and the man pages against the console texts"
+      echo "== The man pages against the console texts"
       bash scripts/check-docs.sh
       ;;
     sanitize)

@@ -36,9 +36,9 @@ inline constexpr int kRecordFormat = 1;
 // the millisecond: "2026-12-21T22:04:05.678Z".
 std::string IsoUtc(std::int64_t ms);
 
-// The run record: a JSON document in UTF-8 (see README, "Run record and
-// metrics"). A text holding a code unit that is no character (a lone
-// surrogate: on Linux a byte of a name that is not UTF-8) is written with
+// The run record: a JSON document in UTF-8 (see docs/operations.md, "Run
+// record and metrics"). A text holding a code unit that is no character (a
+// lone surrogate: on Linux a byte of a name that is not UTF-8) is written with
 // U+FFFD in its place, and a field KEY_hex beside it holds the text's bytes
 // in hex, the name's own bytes on Linux.
 std::string RecordJson(const RunRecord& record);

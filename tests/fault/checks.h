@@ -1,4 +1,4 @@
-// What the sweep holds every run to: the promises of the README about
+// What the sweep holds every run to: the promises of docs/reliability.md about
 // packets, the files made from them, the console lines and the exit status.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The fault-injection sweep: runs the program over an inbox of every outcome
 // once for every file-system call it makes, with that one call failing (or
 // moving fewer bytes), then once more without faults, and checks after each
-// run what the README promises (checks.h).
+// run what docs/reliability.md promises (checks.h).
 //
 //   fault_sweep --program PATH --inject LIBRARY [--jobs N]
 //   fault_sweep --program PATH --inject LIBRARY --case SCENARIO:N:FAULT
