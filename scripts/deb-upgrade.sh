@@ -120,20 +120,22 @@ if grep '^Error\|^E[A-Z][a-zA-Z]*:' run.out; then fail "the run reported errors"
   || { cat run.out; fail "the run did not write $receive as veltra"; }
 [ "$more" = readme ] || { echo "deb-upgrade ($old_version, $site): ok"; exit 0; }
 
+# The README's commands, as it gives them.
+readme() { zcat /usr/share/doc/veltra-light/README.md.gz; }
 echo "-- the README's interval: reset, then set"
 mkdir -p /etc/systemd/system/veltra-light.timer.d
-printf '[Timer]\nOnUnitInactiveSec=\nOnUnitInactiveSec=5min\n' \
+readme | sed -n '/^    \[Timer\]$/,/^$/s/^    //p' \
   >/etc/systemd/system/veltra-light.timer.d/interval.conf
 systemctl daemon-reload
 monotonic=$(systemctl show -p TimersMonotonic --value veltra-light.timer)
 [ "$(grep -o 'OnUnitInactiveUSec=[^ ;]*' <<<"$monotonic")" = OnUnitInactiveUSec=5min ] \
   || fail "the timer's triggers: $monotonic"
 
-echo "-- a drop-in's ReadWritePaths= naming folders that do not exist yet"
-mkdir -p /etc/systemd/system/veltra-light.service.d
-printf '[Service]\nReadWritePaths=-/srv/later/inbox -/srv/later/recv\n' \
-  >/etc/systemd/system/veltra-light.service.d/folders.conf
-systemctl daemon-reload
+echo "-- the README's ReadWritePaths= drop-in, its folders not made yet"
+readme | sed -n 's/^    \(mkdir -p \/etc\/systemd\/system\/veltra-light.service.d && .*\)$/\1/p' >drop-in.sh
+[ "$(wc -l <drop-in.sh)" = 1 ] || fail "the README's drop-in: $(cat drop-in.sh)"
+rm -rf /srv/inbox /srv/recv /srv/deliver
+bash -e drop-in.sh
 run_service >later.out
 [ "$(result)" = success ] \
   || fail "with the drop-in: $(result), $(systemctl show -p ExecMainStatus --value veltra-light.service)"
@@ -142,7 +144,9 @@ systemctl daemon-reload
 
 echo "-- runs by hand: as the service user, and as root"
 as_producer bash make-sample-inbox.sh "$spool/inbox" /usr/bin/veltra-pack
-runuser -u veltra -- veltra-light all "$spool/inbox" "$receive" >by-hand.out
+readme | grep -o 'runuser -u veltra -- veltra-light [^`]*' >by-hand.sh
+[ "$(wc -l <by-hand.sh)" = 1 ] || fail "the README's run by hand: $(cat by-hand.sh)"
+bash -e by-hand.sh >by-hand.out
 [ -z "$(find "$spool" -user root)" ] || fail "files of root after a run as veltra: $(find "$spool" -user root)"
 # A run as root leaves files of root: here a packet of a name not seen
 # before and its copy.
@@ -153,8 +157,9 @@ as_producer /usr/bin/veltra-pack run.out "$spool/inbox/B77.pkt" >/dev/null
 run_service >after-root.out
 grep -q '^Error while decompressing data packets : .*File access denied' after-root.out \
   || { cat after-root.out; fail "a file of root in the spool did not fail its packet"; }
-# The README's mending.
-find /var/spool/veltra -user root -exec chown -h veltra:veltra {} +
+readme | grep -o 'find /var/spool/veltra -user root [^`]*' >mend.sh
+[ "$(wc -l <mend.sh)" = 1 ] || fail "the README's mending: $(cat mend.sh)"
+bash -e mend.sh
 run_service >mended.out
 if grep '^Error' mended.out; then fail "after the mending"; fi
 [ "$(stat -c %U "$receive/xml/B77.xml")" = veltra ] || fail "B77.xml not mended"
