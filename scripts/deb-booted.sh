@@ -37,7 +37,13 @@ mkdir -p "$work/upper/usr/sbin"
 
 mkdir "$cgroup"
 init=
+launcher=
 cleanup() {
+  # The launcher's end kills the copy's PID 1 too (--kill-child).
+  if [ -n "$launcher" ]; then
+    kill -KILL "$launcher" 2>/dev/null || true
+    wait "$launcher" 2>/dev/null || true
+  fi
   if [ -n "$init" ]; then
     kill -KILL "$init" 2>/dev/null || true
     # Every process of the copy dies with its PID 1; then its cgroups go.
