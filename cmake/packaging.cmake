@@ -1,9 +1,11 @@
 # Install rules and packages, all with the version of project().
 #   Linux: a .deb (cpack -G DEB) with the programs, their man pages, the
-#   README and the operator documents (compressed), the systemd units (written at install time for the prefix), the
-#   system user veltra (sysusers.d), its spool (tmpfiles.d), the units'
-#   journal namespace (journald@veltra-light.conf.d), the defaults file and
-#   the maintainer scripts; Depends computed by dpkg-shlibdeps.
+#   README and the operator documents (compressed), the changelog and
+#   NEWS.Debian, the systemd units (written at install time for the
+#   prefix), the system user veltra (sysusers.d), its spool (tmpfiles.d),
+#   the units' journal namespace (journald@veltra-light.conf.d), the
+#   defaults file and the maintainer scripts; Depends computed by
+#   dpkg-shlibdeps.
 #   Windows: a .zip (cpack -G ZIP) and an MSI (target msi, built by wixl
 #   and msibuild in cmake/build-msi.cmake), both with the two programs, the
 #   run wrapper veltra-light-run.cmd, the README and docs/windows.md. No
@@ -78,12 +80,15 @@ else()
   set(VELTRA_OPERATOR_DOCS operations.md security.md packet-names.md
                            reliability.md)
   set(VELTRA_COMPRESSED)
+  configure_file(${VELTRA_PACKAGING}/debian/NEWS
+                 ${VELTRA_DOC_BUILD_DIR}/NEWS.Debian COPYONLY)
   set(VELTRA_OPERATOR_DOCS_COMPRESSED)
   foreach(doc ${VELTRA_OPERATOR_DOCS})
     list(APPEND VELTRA_OPERATOR_DOCS_COMPRESSED ${VELTRA_DOC_BUILD_DIR}/${doc}.gz)
   endforeach()
   list(TRANSFORM VELTRA_OPERATOR_DOCS PREPEND ${PROJECT_SOURCE_DIR}/docs/)
   foreach(source ${VELTRA_PACKAGING}/debian/changelog
+                 ${VELTRA_DOC_BUILD_DIR}/NEWS.Debian
                  ${VELTRA_DOC_BUILD_DIR}/veltra-light.1
                  ${VELTRA_DOC_BUILD_DIR}/veltra-pack.1
                  ${PROJECT_SOURCE_DIR}/README.md ${VELTRA_OPERATOR_DOCS})
@@ -96,6 +101,7 @@ else()
   endforeach()
   add_custom_target(compressed_docs ALL DEPENDS ${VELTRA_COMPRESSED})
   install(FILES ${VELTRA_DOC_BUILD_DIR}/changelog.gz
+                ${VELTRA_DOC_BUILD_DIR}/NEWS.Debian.gz
                 ${VELTRA_DOC_BUILD_DIR}/README.md.gz
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${VELTRA_OPERATOR_DOCS_COMPRESSED}
@@ -130,9 +136,20 @@ else()
   # its textfile folder (and the triggers file puts there when it comes
   # later).
   set(CPACK_DEBIAN_PACKAGE_SUGGESTS prometheus-node-exporter)
+  # The preinst creates the user from the sysusers.d file's lines, before
+  # the file itself is unpacked.
+  file(STRINGS ${VELTRA_PACKAGING}/systemd/veltra-light.sysusers
+       VELTRA_SYSUSERS_LINES REGEX "^[^#]")
+  list(JOIN VELTRA_SYSUSERS_LINES "\n" VELTRA_SYSUSERS_LINES)
+  configure_file(${VELTRA_PACKAGING}/debian/preinst.in
+                 ${PROJECT_BINARY_DIR}/debian/preinst @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
+                                  GROUP_READ GROUP_EXECUTE
+                                  WORLD_READ WORLD_EXECUTE)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
       ${VELTRA_PACKAGING}/debian/conffiles
       ${VELTRA_PACKAGING}/debian/triggers
+      ${PROJECT_BINARY_DIR}/debian/preinst
       ${VELTRA_PACKAGING}/debian/postinst
       ${VELTRA_PACKAGING}/debian/prerm
       ${VELTRA_PACKAGING}/debian/postrm)

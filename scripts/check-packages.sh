@@ -17,7 +17,11 @@
 #                 maintainer scripts through upgrade, run, the producers'
 #                 rights on the inbox, removal and purge in a throwaway copy
 #                 of the system (scripts/deb-lifecycle.sh; needs root and
-#                 overlayfs)
+#                 overlayfs); unattended upgrades from 1.0.0 and 1.1.0 with
+#                 the defaults file edited and not, the README's drop-ins,
+#                 runs by hand and purge with an instance, each in a copy
+#                 booted with systemd as PID 1 (scripts/deb-booted.sh,
+#                 scripts/deb-upgrade.sh)
 # Needs build-linux/ and build-windows/veltra/ (scripts/build.sh).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -220,7 +224,7 @@ done
 # The documents: the README and the operator's, compressed as the sources
 # are, and no developer document.
 docs=$(cd "$work/root/usr/share/doc/veltra-light" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
-[ "$docs" = "./README.md.gz ./changelog.gz ./copyright ./docs/operations.md.gz ./docs/packet-names.md.gz ./docs/reliability.md.gz ./docs/security.md.gz " ] \
+[ "$docs" = "./NEWS.Debian.gz ./README.md.gz ./changelog.gz ./copyright ./docs/operations.md.gz ./docs/packet-names.md.gz ./docs/reliability.md.gz ./docs/security.md.gz " ] \
   || fail "unexpected documents in the .deb: $docs"
 for doc in README.md docs/operations.md docs/security.md docs/packet-names.md docs/reliability.md; do
   zcat "$work/root/usr/share/doc/veltra-light/$doc.gz" | cmp -s - "$doc" \
@@ -245,12 +249,15 @@ echo "-- install, upgrade, run, removal, purge"
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
   echo "skipped: needs root and mount namespaces"
 else
-  # The version before: this package as 1.0.0, without maintainer scripts,
-  # as the package was whose unit ran as root.
-  dpkg-deb -R "$deb" "$work/old"
-  sed -i 's/^Version: .*/Version: 1.0.0/' "$work/old/DEBIAN/control"
-  rm "$work/old/DEBIAN/postinst" "$work/old/DEBIAN/prerm" "$work/old/DEBIAN/postrm"
-  dpkg-deb -b "$work/old" "$work/old.deb" >/dev/null
+  # The versions before, as they were packaged (tests/packaging/), with
+  # this build's programs.
+  for old in 1.0.0 1.1.0; do
+    cp -a "tests/packaging/veltra-light-$old" "$work/old-$old"
+    install -D -m 0755 -t "$work/old-$old/usr/bin" \
+      "$work/root/usr/bin/veltra-light" "$work/root/usr/bin/veltra-pack"
+    dpkg-deb --root-owner-group -b "$work/old-$old" "$work/old-$old.deb" >/dev/null
+  done
+  cp "$work/old-1.0.0.deb" "$work/old.deb"
   mkdir -p "$work/overlay/upper" "$work/overlay/work" "$work/overlay/root"
   cp "$deb" "$work/new.deb"
   cp scripts/deb-lifecycle.sh scripts/make-sample-inbox.sh "$work/"
@@ -271,5 +278,19 @@ else
     chroot "$o/root" bash -c "cd /check && bash deb-lifecycle.sh \
       new.deb old.deb /check/make-sample-inbox.sh"
   ' _ "$work/overlay" "$work" || fail "the .deb's maintainer scripts"
+
+  # The unattended upgrades, each on a fresh copy of the system booted with
+  # systemd; the last goes on with the README's commands.
+  for upgrade in "1.0.0 edited" "1.0.0 unedited" "1.1.0 unedited" "1.1.0 edited readme"; do
+    read -r old site more <<<"$upgrade"
+    echo "-- upgrade from $old, defaults file $site, systemd as PID 1"
+    mkdir "$work/booted"
+    bash scripts/deb-booted.sh "$work/booted" "$work/new.deb" "$work/old-$old.deb" \
+      scripts/deb-upgrade.sh scripts/make-sample-inbox.sh -- \
+      bash deb-upgrade.sh "$old" "old-$old.deb" new.deb "$site" $more >"$work/upgrade.out" 2>&1 \
+      || { cat "$work/upgrade.out"; fail "the upgrade from $old, defaults file $site"; }
+    tail -n 1 "$work/upgrade.out"
+    rm -rf "$work/booted"
+  done
 fi
 echo "$(basename "$deb"): ok, $(stat -c %s "$deb") bytes; usr/bin/veltra-light $(stat -c %s "$work/root/usr/bin/veltra-light") bytes"

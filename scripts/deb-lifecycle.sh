@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The .deb's life on a machine, run as root inside a throwaway copy of the
 # system (scripts/check-packages.sh starts it in a chroot over an overlay):
-#   1. the version before, whose unit ran as root, with a receive tree made
-#      by root and a defaults file that names a folder outside the spool;
-#   2. the upgrade: the user veltra, the spool with its modes (an inbox of
-#      1.1.0's mode 2770 made sticky), the spool's folders passed to veltra,
+#   1. 1.0.0, whose unit ran as root, with a receive tree made by root and a
+#      defaults file that the site edited to name a folder outside the spool;
+#   2. the upgrade by apt-get, with no terminal: the user veltra, the spool
+#      with its modes (an inbox of 1.1.0's mode 2770 made sticky), the
+#      spool's folders passed to veltra,
 #      the unit's metrics linked into the node exporter's textfile folder,
 #      the note about the outside folder, the timer enabled;
 #   3. a run as the unit runs it (user veltra, CAP_LEASE alone, its umask,
@@ -32,6 +33,11 @@ owner_mode() { stat -c '%U:%G %a' "$1"; }
 wants=/etc/systemd/system/timers.target.wants/veltra-light.timer
 readme=/usr/share/doc/veltra-light/README.md.gz
 export DEBIAN_FRONTEND=noninteractive
+# dpkg answers conffile questions as a site's machine does: not with
+# force-conf* options that this machine's configuration may set.
+for config in /etc/dpkg/dpkg.cfg.d/*; do
+  if grep -q '^force-conf' "$config"; then rm "$config"; fi
+done
 
 echo "-- the version before, run as root"
 dpkg -i "$old_deb" >/dev/null
@@ -47,13 +53,16 @@ echo '<old/>' >"$spool/recv/xml/old.xml"
 sed -i 's|^VELTRA_TARGET_ROOT=.*|VELTRA_TARGET_ROOT=/srv/deliver|' \
   /etc/default/veltra-light
 
-echo "-- the upgrade"
-dpkg -i --force-confold "$new_deb" >/dev/null 2>upgrade.err
-cat upgrade.err
-grep -q "runs as the system user veltra" upgrade.err || fail "no upgrade note"
-grep -q "outside $spool: /srv/deliver$" upgrade.err \
+echo "-- the upgrade, unattended"
+apt-get install -y "./$new_deb" </dev/null >upgrade.out 2>&1 \
+  || { cat upgrade.out; fail "apt-get install ./$new_deb"; }
+# apt shows dpkg's output through a terminal of its own: lines end in CR LF.
+sed -i 's/\r$//; /^(Reading database/d' upgrade.out
+cat upgrade.out
+grep -q "runs as the system user veltra" upgrade.out || fail "no upgrade note"
+grep -q "outside $spool: /srv/deliver$" upgrade.out \
   || fail "the note does not name /srv/deliver"
-grep -q "ReadWritePaths=/srv/deliver$" upgrade.err \
+grep -q "ReadWritePaths=/srv/deliver$" upgrade.out \
   || fail "the note gives no drop-in"
 getent passwd veltra >/dev/null || fail "no user veltra"
 getent group veltra >/dev/null || fail "no group veltra"

@@ -11,8 +11,9 @@ if [ "${1:-all}" = all ]; then
              clang-14 libclang-rt-14-dev util-linux unzip
              # The package checks: lintian, systemd-analyze, strace, the
              # MSI's builder and the tool that adds the tables it cannot
-             # write (msibuild, of msitools).
-             lintian systemd strace wixl msitools
+             # write (msibuild, of msitools), what apt-listchanges shows of
+             # the news.
+             lintian systemd strace wixl msitools apt-listchanges
              # The metrics test scrapes the node exporter's textfile
              # collector over HTTP.
              prometheus-node-exporter curl)
