@@ -79,16 +79,23 @@ Result CopyFileReplace(const Entry& from, const Entry& to, File* source) {
     struct stat target_info;
     // A file this creates needs neither a look nor emptying, and cannot be
     // the source.
-    int fd =
-        OpenEntry(target_path, O_WRONLY | O_CREAT | O_EXCL, target_info, error);
-    const bool created = fd >= 0;
-    if (!created && error.native == EEXIST) {
+    const bool expect_existing = targets_exist.load(std::memory_order_relaxed);
+    int fd = -1;
+    bool created = false;
+    if (!expect_existing) {
+      fd = OpenEntry(target_path, O_WRONLY | O_CREAT | O_EXCL, target_info,
+                     error);
+      created = fd >= 0;
+    }
+    if (!created && (expect_existing || error.native == EEXIST)) {
       fd = OpenEntry(target_path, O_WRONLY | O_CREAT, target_info, error);
     }
     const Descriptor target(fd);
     if (!target.valid()) return error;
+    if (created) targets_exist.store(false, std::memory_order_relaxed);
     if (!created) {
       if (fstat(target.get(), &target_info) != 0) return LastError();
+      targets_exist.store(target_info.st_size > 0, std::memory_order_relaxed);
       // A copy onto itself fails, as on Windows; emptying the target would
       // lose the file.
       if (SameFile(target_info, source_info)) return FromErrno(EINVAL);

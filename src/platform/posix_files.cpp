@@ -61,13 +61,18 @@ ErrorCode WriteAll(int fd, const void* data, std::size_t size,
 // is written to `fd`: it is still emptied before it is written, so that an
 // interrupted write leaves a short file, never one of its old length with
 // old bytes behind the new ones, and it stays the same file (links, owner
-// and mode kept). Without /proc, `fd` truncates it itself.
+// and mode kept). The open of that descriptor empties it (O_TRUNC), one
+// call less than an ftruncate through it. An open that fails has emptied
+// nothing; then, as without /proc, `fd` truncates it itself.
 ErrorCode Empty(int fd) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  const Descriptor other(open(self.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK));
-  return ftruncate(other.valid() ? other.get() : fd, 0) == 0 ? ErrorCode{}
-                                                             : LastError();
+  const Descriptor other(
+      open(self.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK));
+  if (other.valid()) return {};
+  return ftruncate(fd, 0) == 0 ? ErrorCode{} : LastError();
 }
+
+std::atomic<bool> targets_exist{false};
 
 bool IsFolder(int at, const char* path) {
   struct stat info;
@@ -187,21 +192,31 @@ File File::Open(const Entry& path, Access access, Sharing sharing,
 
 Result File::Touch(const std::u16string& path, File& opened, bool& created) {
   const At native = Locate(path);
-  // O_EXCL: a file this creates is new, so it needs neither a look nor
-  // emptying to be the output. Its failure says whether a folder of the
-  // path is missing.
-  struct stat unused;
-  ErrorCode creation;
-  const int fresh =
-      OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, creation);
-  created = fresh >= 0;
-  if (!created && creation.native != EEXIST) return creation;
   // An existing file is opened as it is: without O_TRUNC it keeps its
   // content. A link there is refused, not followed.
-  const int fd = created ? fresh
-                         : openat(native.folder, native.name.c_str(),
-                                  O_RDWR | kEntryFlags);
+  const auto open_existing = [&native] {
+    return openat(native.folder, native.name.c_str(), O_RDWR | kEntryFlags);
+  };
+  created = false;
+  int fd = -1;
+  if (targets_exist.load(std::memory_order_relaxed)) {
+    fd = open_existing();
+    // A missing file is created below, as when no target was expected.
+    if (fd < 0 && errno != ENOENT) return OpenFailure(errno, native, O_RDWR);
+  }
+  if (fd < 0) {
+    // O_EXCL: a file this creates is new, so it needs neither a look nor
+    // emptying to be the output. Its failure says whether a folder of the
+    // path is missing.
+    struct stat unused;
+    ErrorCode creation;
+    fd = OpenEntry(native, O_RDWR | O_CREAT | O_EXCL, unused, creation);
+    created = fd >= 0;
+    if (!created && creation.native != EEXIST) return creation;
+    if (!created) fd = open_existing();
+  }
   if (fd < 0) return OpenFailure(errno, native, O_RDWR);
+  targets_exist.store(!created, std::memory_order_relaxed);
   File file(fd);
   // Before anything empties or writes it.
   if (const ErrorCode locked = LockAsOnlyWriter(fd)) return locked;

@@ -65,6 +65,13 @@ ErrorCode LinkOrSpecial();
 ErrorCode WriteAll(int fd, const void* data, std::size_t size,
                    std::size_t& done);
 ErrorCode Empty(int fd);
+// Whether the last target that a copy or a touch step opened was there
+// already. Targets come in runs: a fresh receive tree has none of them, a
+// second run over it has them all. Trying the creation first costs an
+// existing target a refused open, opening it first costs a missing one a
+// refused open or a look, so the kind of the last target goes first. Either
+// order opens the same file, with the same result and the same errors.
+extern std::atomic<bool> targets_exist;
 bool IsFolder(int at, const char* path);
 ErrorCode OpenError(int number, const At& at, Disposition disposition);
 bool SameFile(const struct stat& a, const struct stat& b);
