@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text.h"
 #include "platform/utf8.h"
 #include "platform/wildcard.h"
 #include "test_support.h"
@@ -372,30 +373,50 @@ TEST_F(PlatformLinkTest, TouchKeepsCreatesAndRefuses) {
       {"missing folder", dir_ / u"missing" + kPathSeparator + u"out.xml", false,
        ErrorKind::kPathNotFound},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    File opened;
-    bool created = true;
-    const Result touched = File::Touch(c.path, opened, created);
-    EXPECT_EQ(touched.ok(), c.touched);
-    EXPECT_FALSE(created);
-    EXPECT_EQ(touched.error().kind, c.kind) << touched.error().native;
-  }
-  EXPECT_EQ(ReadBytes(file_), "12345");
-  EXPECT_FALSE(Exists(gone_));
+  // The same whatever the target touched before was: a new file, or one
+  // that was there.
+  int made = 0;
+  for (const bool after_existing : {false, true}) {
+    SCOPED_TRACE(after_existing ? "after an existing target"
+                                : "after a new target");
+    const auto touch_before = [&] {
+      File before;
+      bool created = false;
+      const std::u16string path =
+          after_existing ? file_
+                         : dir_ / (u"before" + Decimal(++made) + u".xml");
+      const Result touched = File::Touch(path, before, created);
+      ASSERT_TRUE(touched.ok()) << touched.error().native;
+      EXPECT_EQ(created, !after_existing);
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      touch_before();
+      File opened;
+      bool created = true;
+      const Result touched = File::Touch(c.path, opened, created);
+      EXPECT_EQ(touched.ok(), c.touched);
+      EXPECT_FALSE(created);
+      EXPECT_EQ(touched.error().kind, c.kind) << touched.error().native;
+    }
+    EXPECT_EQ(ReadBytes(file_), "12345");
+    EXPECT_FALSE(Exists(gone_));
 
-  // A new file is created empty; where it is handed over, it is the output.
-  const std::u16string fresh = dir_ / u"new.xml";
-  File opened;
-  bool created = false;
-  const Result touched = File::Touch(fresh, opened, created);
-  ASSERT_TRUE(touched.ok()) << touched.error().native;
-  EXPECT_EQ(ReadBytes(fresh), "");
-  if (opened.is_open()) {
-    EXPECT_TRUE(created);
-    EXPECT_TRUE(opened.Write("decoded", 7).ok());
-    EXPECT_TRUE(opened.Close().ok());
-    EXPECT_EQ(ReadBytes(fresh), "decoded");
+    // A new file is created empty; where it is handed over, it is the
+    // output.
+    touch_before();
+    const std::u16string fresh = dir_ / (u"new" + Decimal(++made) + u".xml");
+    File opened;
+    bool created = false;
+    const Result touched = File::Touch(fresh, opened, created);
+    ASSERT_TRUE(touched.ok()) << touched.error().native;
+    EXPECT_EQ(ReadBytes(fresh), "");
+    if (opened.is_open()) {
+      EXPECT_TRUE(created);
+      EXPECT_TRUE(opened.Write("decoded", 7).ok());
+      EXPECT_TRUE(opened.Close().ok());
+      EXPECT_EQ(ReadBytes(fresh), "decoded");
+    }
   }
 }
 
@@ -616,13 +637,33 @@ TEST_F(PlatformFileTest, CopyReplacesTheTarget) {
   EXPECT_EQ(ReadBytes(to), "short");
   EXPECT_EQ(ReadBytes(from), "short");
 
-  EXPECT_TRUE(CopyFileReplace(from, from).failed());
-  EXPECT_EQ(ReadBytes(from), "short") << "a copy onto itself keeps the file";
-  EXPECT_TRUE(CopyFileReplace(dir_ / u"missing", dir_ / u"c.pkt").failed());
-  EXPECT_FALSE(Exists(dir_ / u"c.pkt"));
-  EXPECT_TRUE(
-      CopyFileReplace(from, dir_ / u"missing" + kPathSeparator + u"a.pkt")
-          .failed());
+  // The same whatever the target copied onto before was: a new file, or one
+  // that was there.
+  int made = 0;
+  for (const bool after_existing : {false, true}) {
+    SCOPED_TRACE(after_existing ? "after an existing target"
+                                : "after a new target");
+    const auto copy_before = [&] {
+      ASSERT_TRUE(
+          CopyFileReplace(
+              from, after_existing ? to : dir_ / (u"before" + Decimal(++made)))
+              .ok());
+    };
+    copy_before();
+    EXPECT_TRUE(CopyFileReplace(from, from).failed());
+    EXPECT_EQ(ReadBytes(from), "short") << "a copy onto itself keeps the file";
+    copy_before();
+    EXPECT_TRUE(CopyFileReplace(dir_ / u"missing", dir_ / u"c.pkt").failed());
+    EXPECT_FALSE(Exists(dir_ / u"c.pkt"));
+    copy_before();
+    EXPECT_TRUE(
+        CopyFileReplace(from, dir_ / u"missing" + kPathSeparator + u"a.pkt")
+            .failed());
+    copy_before();
+    const std::u16string fresh = dir_ / (u"new" + Decimal(++made));
+    ASSERT_TRUE(CopyFileReplace(from, fresh).ok());
+    EXPECT_EQ(ReadBytes(fresh), "short");
+  }
 }
 
 TEST_F(PlatformFileTest, MoveReplacesTheTarget) {
