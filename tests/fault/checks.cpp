@@ -105,6 +105,7 @@ class Checker {
       for (const Step& step : steps_) Claims(step);
     }
     for (const Packet& packet : Fixture()) SetAside(packet);
+    for (const Packet& packet : Fixture()) NeverMixed(packet);
     if (facts_.complete) {
       for (const Packet& packet : Fixture()) Done(packet);
     }
@@ -281,6 +282,19 @@ class Checker {
     if (folder == SortingFolder("fail/") && !facts_.console_faulted &&
         PlaceOf(facts_.before, packet) != place && !FailedStep(packet)) {
       Add(packet.name, "sorted into fail/ without an error line");
+    }
+  }
+
+  // A file that the run wrote holds its new bytes alone, however far the
+  // run got: it was emptied before its first byte was written.
+  void NeverMixed(const Packet& packet) {
+    for (const std::string& path : packet.Made()) {
+      const std::optional<std::string> bytes = File(facts_.after, path);
+      if (bytes && bytes != File(facts_.before, path) &&
+          bytes->find(kStaleTail) != std::string::npos) {
+        Add(packet.name, "a written file holds old bytes behind its new ones",
+            path);
+      }
     }
   }
 

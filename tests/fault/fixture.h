@@ -24,6 +24,11 @@ enum class Kind {
   kBroken,        // fails to decode, with an error line in every run
 };
 
+// What every file that the run before made from a packet ends in, in a case
+// over an existing tree: a run that writes such a file without emptying it
+// first leaves this behind its new bytes.
+inline constexpr const char* kStaleTail = "\n<!-- left by the run before -->\n";
+
 struct Packet {
   std::string folder;  // inbox sub-folder: "", "images/", ...
   std::string name;
@@ -41,6 +46,14 @@ struct Packet {
   std::string Copy() const { return kReceive + folder + name; }
   bool Direct() const { return folder == "fileattachments/"; }
   bool Refused() const { return Direct() && delivered.empty(); }
+  // The files that the passes make from it, where it has them.
+  std::vector<std::string> Made() const {
+    std::vector<std::string> made = {Copy()};
+    for (const std::string& path : {decoded, delivered}) {
+      if (!path.empty()) made.push_back(path);
+    }
+    return made;
+  }
 };
 
 // The packets of the inbox.

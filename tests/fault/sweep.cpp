@@ -312,6 +312,19 @@ void RefillInbox(const fs::path& root) {
   WriteInbox(root.string());
 }
 
+// Makes every file of the existing tree longer than what the next run writes
+// into it, so that old bytes left behind new ones show.
+void StaleTails(const fs::path& root) {
+  for (const Packet& packet : Fixture()) {
+    for (const std::string& path : packet.Made()) {
+      if (!fs::is_regular_file(root / path)) continue;
+      std::ofstream file(root / path, std::ios::binary | std::ios::app);
+      file << kStaleTail;
+      if (!file.flush()) throw std::runtime_error("cannot lengthen " + path);
+    }
+  }
+}
+
 void Prepare(Runner& runner, const fs::path& work, Scenario& scenario) {
   const std::string tag =
       std::string(scenario.mode == Mode::kAll ? "all" : "df") +
@@ -326,6 +339,7 @@ void Prepare(Runner& runner, const fs::path& work, Scenario& scenario) {
       RequireNone(CheckRun({scenario.mode, false, true, fresh,
                             Snapshot(scenario.root.string()), outcome}),
                   "the run that makes the existing tree");
+      StaleTails(scenario.root);
       RefillInbox(scenario.root);
     }
   }
