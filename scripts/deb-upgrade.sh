@@ -11,16 +11,18 @@
 # the upgraded system: the interval drop-in, a ReadWritePaths= folder that
 # does not exist yet, a run by hand as the service user, a file of root's in
 # the spool and its mending, then purge with a template instance enabled.
-# Usage: deb-upgrade.sh OLD-VERSION OLD.deb NEW.deb edited|unedited [readme]
+# Usage: deb-upgrade.sh OLD-NAME OLD.deb NEW.deb edited|unedited [readme]
+#   OLD-NAME  the old package's name in the messages (1.1.0-late)
 set -euo pipefail
-old_version=$1
+old_name=$1
 old_deb=$2
 new_deb=$3
 site=$4
 more=${5:-}
 spool=/var/spool/veltra
 defaults=/etc/default/veltra-light
-fail() { echo "deb-upgrade ($old_version, $site): $*" >&2; exit 1; }
+old_version=$(dpkg-deb -f "$old_deb" Version)
+fail() { echo "deb-upgrade ($old_name, $site): $*" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 here=$PWD
 # dpkg answers conffile questions as a site's machine does: not with
@@ -39,7 +41,7 @@ run_service() {
 }
 result() { systemctl show -p Result --value veltra-light.service; }
 
-echo "-- $old_version installed and running, its defaults file $site"
+echo "-- $old_name installed and running, its defaults file $site"
 dpkg -i "$old_deb" >/dev/null
 # 1.0.0 had no maintainer scripts: its README had the timer enabled by hand.
 [ "$old_version" != 1.0.0 ] || systemctl enable --now veltra-light.timer 2>/dev/null
@@ -118,7 +120,7 @@ run_service >run.out
 if grep '^Error\|^E[A-Z][a-zA-Z]*:' run.out; then fail "the run reported errors"; fi
 [ "$(stat -c %U "$receive/xml/A123.xml")" = veltra ] && [ -s "$receive/images/imgs/photo01004017.jpg" ] \
   || { cat run.out; fail "the run did not write $receive as veltra"; }
-[ "$more" = readme ] || { echo "deb-upgrade ($old_version, $site): ok"; exit 0; }
+[ "$more" = readme ] || { echo "deb-upgrade ($old_name, $site): ok"; exit 0; }
 
 # The README's commands, as it gives them.
 readme() { zcat /usr/share/doc/veltra-light/README.md.gz; }
@@ -185,4 +187,4 @@ gpasswd -d producer veltra >/dev/null
 userdel veltra 2>userdel.err || { cat userdel.err; fail "userdel"; }
 [ ! -s userdel.err ] || fail "userdel: $(cat userdel.err)"
 if getent group veltra; then fail "the group veltra stays"; fi
-echo "deb-upgrade ($old_version, $site): ok, with the README's commands"
+echo "deb-upgrade ($old_name, $site): ok, with the README's commands"
