@@ -219,9 +219,14 @@ for f in usr/bin/veltra-light usr/bin/veltra-pack \
          lib/systemd/system/veltra-light@.service lib/systemd/system/veltra-light@.timer \
          usr/lib/sysusers.d/veltra-light.conf usr/lib/tmpfiles.d/veltra-light.conf \
          usr/lib/systemd/journald@veltra-light.conf.d/veltra-light.conf \
-         etc/default/veltra-light; do
+         usr/share/veltra-light/veltra-light.default; do
   [ -e "$work/root/$f" ] || fail ".deb lacks $f"
 done
+# No conffile, nothing in /etc: the defaults file is the site's, written by
+# the postinst, and dpkg has no question to ask about it on an upgrade.
+if [ -e "$work/root/etc" ] || dpkg-deb -I "$deb" conffiles >/dev/null 2>&1; then
+  fail "the .deb ships conffiles or files in /etc"
+fi
 # The documents: the README and the operator's, compressed as the sources
 # are, and no developer document.
 docs=$(cd "$work/root/usr/share/doc/veltra-light" && find . -type f | LC_ALL=C sort | tr '\n' ' ')

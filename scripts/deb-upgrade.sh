@@ -3,7 +3,8 @@
 # system whose PID 1 is systemd (scripts/deb-booted.sh): the version before,
 # as it was installed and run, its defaults file edited by the site or not,
 # then `apt-get install -y ./NEW.deb` with no terminal. It must end with
-# status 0 and no question, keep the site's defaults file as it was, have
+# status 0 and no question, keep the site's defaults file as it was (a
+# conffile of the old version, none of the new), have
 # the user veltra before a unit that runs as it can start (tried while the
 # package is unpacked and not yet configured), and leave the timer and the
 # service working.
@@ -95,12 +96,8 @@ new_version=$(dpkg-deb -f "$new_deb" Version)
 [ -s unpacked.log ] || fail "the new version was never seen unpacked"
 [ "$(cat unpacked.log)" = "user veltra"$'\n'started ] \
   || fail "while unpacked: $(cat unpacked.log)"
-if [ "$site" = edited ]; then
-  cmp -s "$defaults" site-defaults || fail "the site's defaults file changed"
-else
-  dpkg-deb --fsys-tarfile "$new_deb" | tar -xO ./etc/default/veltra-light >shipped
-  cmp -s "$defaults" shipped || fail "the defaults file is not the one shipped"
-fi
+# Edited or not, the site's file stays byte for byte.
+cmp -s "$defaults" site-defaults || fail "the site's defaults file changed"
 if ls /etc/default/veltra-light.* 2>/dev/null; then fail "copies of the defaults file"; fi
 # The package makes the group and adds nobody to it.
 [ -z "$(getent group veltra | cut -d: -f4)" ] || fail "members: $(getent group veltra)"
@@ -176,13 +173,18 @@ systemctl enable --now veltra-light@site2.timer 2>/dev/null
 apt-get purge -y veltra-light </dev/null >purge.out 2>&1 || { cat purge.out; fail "purge"; }
 links=$(find /etc/systemd/system -name 'veltra-light*' -type l)
 [ -z "$links" ] || fail "purge left $links"
+[ ! -e "$defaults" ] || fail "purge left the defaults file"
 apt-get install -y "./$new_deb" </dev/null >install.out 2>&1 || { cat install.out; fail "install"; }
+cmp -s "$defaults" /usr/share/veltra-light/veltra-light.default \
+  || fail "a new install lacks the defaults file"
 [ "$(systemctl is-enabled veltra-light.timer)" = enabled ] || fail "a new install leaves the timer disabled"
 [ "$(systemctl is-enabled veltra-light@site2.timer)" != enabled ] \
   || fail "a new install enabled the instance's timer again"
 
 echo "-- the user removed after a purge, its producers taken out of its group first"
 apt-get purge -y veltra-light </dev/null >purge.out 2>&1 || { cat purge.out; fail "purge"; }
+# Of a new install, dpkg does not know the defaults file: the postrm removes it.
+[ ! -e "$defaults" ] || fail "purge left the defaults file of a new install"
 gpasswd -d producer veltra >/dev/null
 userdel veltra 2>userdel.err || { cat userdel.err; fail "userdel"; }
 [ ! -s userdel.err ] || fail "userdel: $(cat userdel.err)"
