@@ -87,7 +87,8 @@ status=0
 apt-get install -y "./$new_deb" </dev/null >apt.out 2>&1 || status=$?
 rm /etc/dpkg/dpkg.cfg.d/veltra-check
 [ "$status" = 0 ] || { cat apt.out; fail "apt-get ended with status $status"; }
-if grep -q "Configuration file\|conffile" apt.out; then
+# dpkg's question and its end without a terminal (apt.out holds the news too).
+if grep -q "Configuration file '\|at conffile prompt" apt.out; then
   cat apt.out; fail "apt-get met a conffile question"
 fi
 new_version=$(dpkg-deb -f "$new_deb" Version)
