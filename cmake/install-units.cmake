@@ -2,6 +2,8 @@
 # systemd units and its defaults file for the prefix of this install
 # (cmake --install --prefix, or /usr for the .deb), so that the units start
 # the program installed there and read the defaults file that comes with it.
+# The .deb holds the defaults file as a template only, which its postinst
+# copies into /etc/default where there is none (packaging/debian/postinst).
 # Set before: VELTRA_PACKAGING, VELTRA_UNIT_BUILD_DIR, VELTRA_BINDIR,
 # VELTRA_DOCDIR.
 set(prefix "${CMAKE_INSTALL_PREFIX}")
@@ -37,5 +39,10 @@ foreach(unit IN ITEMS veltra-light veltra-light@)
          DESTINATION "${unit_dir}")
   endforeach()
 endforeach()
-file(INSTALL "${VELTRA_PACKAGING}/systemd/veltra-light.default"
-     DESTINATION "${config_dir}/default" RENAME veltra-light)
+if(prefix STREQUAL "/usr")
+  file(INSTALL "${VELTRA_PACKAGING}/systemd/veltra-light.default"
+       DESTINATION "${prefix}/share/veltra-light")
+else()
+  file(INSTALL "${VELTRA_PACKAGING}/systemd/veltra-light.default"
+       DESTINATION "${config_dir}/default" RENAME veltra-light)
+endif()

@@ -4,8 +4,8 @@
 #   NEWS.Debian, the systemd units (written at install time for the
 #   prefix), the system user veltra (sysusers.d), its spool (tmpfiles.d),
 #   the units' journal namespace (journald@veltra-light.conf.d), the
-#   defaults file and the maintainer scripts; Depends computed by
-#   dpkg-shlibdeps.
+#   defaults file's template (no conffile: the postinst writes the site's
+#   copy) and the maintainer scripts; Depends computed by dpkg-shlibdeps.
 #   Windows: a .zip (cpack -G ZIP) and an MSI (target msi, built by wixl
 #   and msibuild in cmake/build-msi.cmake), both with the two programs, the
 #   run wrapper veltra-light-run.cmd, the README and docs/windows.md. No
@@ -147,7 +147,6 @@ else()
                                   GROUP_READ GROUP_EXECUTE
                                   WORLD_READ WORLD_EXECUTE)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-      ${VELTRA_PACKAGING}/debian/conffiles
       ${VELTRA_PACKAGING}/debian/triggers
       ${PROJECT_BINARY_DIR}/debian/preinst
       ${VELTRA_PACKAGING}/debian/postinst

@@ -17,8 +17,9 @@
 #                 maintainer scripts through upgrade, run, the producers'
 #                 rights on the inbox, removal and purge in a throwaway copy
 #                 of the system (scripts/deb-lifecycle.sh; needs root and
-#                 overlayfs); unattended upgrades from 1.0.0 and 1.1.0 with
-#                 the defaults file edited and not, the README's drop-ins,
+#                 overlayfs); unattended upgrades from 1.0.0 and from 1.1.0
+#                 as it shipped early and late (tests/packaging/) with the
+#                 defaults file edited and not, the README's drop-ins,
 #                 runs by hand and purge with an instance, each in a copy
 #                 booted with systemd as PID 1 (scripts/deb-booted.sh,
 #                 scripts/deb-upgrade.sh)
@@ -218,9 +219,14 @@ for f in usr/bin/veltra-light usr/bin/veltra-pack \
          lib/systemd/system/veltra-light@.service lib/systemd/system/veltra-light@.timer \
          usr/lib/sysusers.d/veltra-light.conf usr/lib/tmpfiles.d/veltra-light.conf \
          usr/lib/systemd/journald@veltra-light.conf.d/veltra-light.conf \
-         etc/default/veltra-light; do
+         usr/share/veltra-light/veltra-light.default; do
   [ -e "$work/root/$f" ] || fail ".deb lacks $f"
 done
+# No conffile, nothing in /etc: the defaults file is the site's, written by
+# the postinst, and dpkg has no question to ask about it on an upgrade.
+if [ -e "$work/root/etc" ] || dpkg-deb -I "$deb" conffiles >/dev/null 2>&1; then
+  fail "the .deb ships conffiles or files in /etc"
+fi
 # The documents: the README and the operator's, compressed as the sources
 # are, and no developer document.
 docs=$(cd "$work/root/usr/share/doc/veltra-light" && find . -type f | LC_ALL=C sort | tr '\n' ' ')
@@ -251,7 +257,7 @@ if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
 else
   # The versions before, as they were packaged (tests/packaging/), with
   # this build's programs.
-  for old in 1.0.0 1.1.0; do
+  for old in 1.0.0 1.1.0-early 1.1.0-late; do
     cp -a "tests/packaging/veltra-light-$old" "$work/old-$old"
     install -D -m 0755 -t "$work/old-$old/usr/bin" \
       "$work/root/usr/bin/veltra-light" "$work/root/usr/bin/veltra-pack"
@@ -281,7 +287,8 @@ else
 
   # The unattended upgrades, each on a fresh copy of the system booted with
   # systemd; the last goes on with the README's commands.
-  for upgrade in "1.0.0 edited" "1.0.0 unedited" "1.1.0 unedited" "1.1.0 edited readme"; do
+  for upgrade in "1.0.0 edited" "1.0.0 unedited" "1.1.0-early unedited" \
+                 "1.1.0-early edited" "1.1.0-late unedited" "1.1.0-late edited readme"; do
     read -r old site more <<<"$upgrade"
     echo "-- upgrade from $old, defaults file $site, systemd as PID 1"
     mkdir "$work/booted"

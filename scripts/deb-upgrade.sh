@@ -3,7 +3,8 @@
 # system whose PID 1 is systemd (scripts/deb-booted.sh): the version before,
 # as it was installed and run, its defaults file edited by the site or not,
 # then `apt-get install -y ./NEW.deb` with no terminal. It must end with
-# status 0 and no question, keep the site's defaults file as it was, have
+# status 0 and no question, keep the site's defaults file as it was (a
+# conffile of the old version, none of the new), have
 # the user veltra before a unit that runs as it can start (tried while the
 # package is unpacked and not yet configured), and leave the timer and the
 # service working.
@@ -11,16 +12,18 @@
 # the upgraded system: the interval drop-in, a ReadWritePaths= folder that
 # does not exist yet, a run by hand as the service user, a file of root's in
 # the spool and its mending, then purge with a template instance enabled.
-# Usage: deb-upgrade.sh OLD-VERSION OLD.deb NEW.deb edited|unedited [readme]
+# Usage: deb-upgrade.sh OLD-NAME OLD.deb NEW.deb edited|unedited [readme]
+#   OLD-NAME  the old package's name in the messages (1.1.0-late)
 set -euo pipefail
-old_version=$1
+old_name=$1
 old_deb=$2
 new_deb=$3
 site=$4
 more=${5:-}
 spool=/var/spool/veltra
 defaults=/etc/default/veltra-light
-fail() { echo "deb-upgrade ($old_version, $site): $*" >&2; exit 1; }
+old_version=$(dpkg-deb -f "$old_deb" Version)
+fail() { echo "deb-upgrade ($old_name, $site): $*" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 here=$PWD
 # dpkg answers conffile questions as a site's machine does: not with
@@ -39,7 +42,7 @@ run_service() {
 }
 result() { systemctl show -p Result --value veltra-light.service; }
 
-echo "-- $old_version installed and running, its defaults file $site"
+echo "-- $old_name installed and running, its defaults file $site"
 dpkg -i "$old_deb" >/dev/null
 # 1.0.0 had no maintainer scripts: its README had the timer enabled by hand.
 [ "$old_version" != 1.0.0 ] || systemctl enable --now veltra-light.timer 2>/dev/null
@@ -84,7 +87,8 @@ status=0
 apt-get install -y "./$new_deb" </dev/null >apt.out 2>&1 || status=$?
 rm /etc/dpkg/dpkg.cfg.d/veltra-check
 [ "$status" = 0 ] || { cat apt.out; fail "apt-get ended with status $status"; }
-if grep -q "Configuration file\|conffile" apt.out; then
+# dpkg's question and its end without a terminal (apt.out holds the news too).
+if grep -q "Configuration file '\|at conffile prompt" apt.out; then
   cat apt.out; fail "apt-get met a conffile question"
 fi
 new_version=$(dpkg-deb -f "$new_deb" Version)
@@ -93,12 +97,8 @@ new_version=$(dpkg-deb -f "$new_deb" Version)
 [ -s unpacked.log ] || fail "the new version was never seen unpacked"
 [ "$(cat unpacked.log)" = "user veltra"$'\n'started ] \
   || fail "while unpacked: $(cat unpacked.log)"
-if [ "$site" = edited ]; then
-  cmp -s "$defaults" site-defaults || fail "the site's defaults file changed"
-else
-  dpkg-deb --fsys-tarfile "$new_deb" | tar -xO ./etc/default/veltra-light >shipped
-  cmp -s "$defaults" shipped || fail "the defaults file is not the one shipped"
-fi
+# Edited or not, the site's file stays byte for byte.
+cmp -s "$defaults" site-defaults || fail "the site's defaults file changed"
 if ls /etc/default/veltra-light.* 2>/dev/null; then fail "copies of the defaults file"; fi
 # The package makes the group and adds nobody to it.
 [ -z "$(getent group veltra | cut -d: -f4)" ] || fail "members: $(getent group veltra)"
@@ -118,7 +118,7 @@ run_service >run.out
 if grep '^Error\|^E[A-Z][a-zA-Z]*:' run.out; then fail "the run reported errors"; fi
 [ "$(stat -c %U "$receive/xml/A123.xml")" = veltra ] && [ -s "$receive/images/imgs/photo01004017.jpg" ] \
   || { cat run.out; fail "the run did not write $receive as veltra"; }
-[ "$more" = readme ] || { echo "deb-upgrade ($old_version, $site): ok"; exit 0; }
+[ "$more" = readme ] || { echo "deb-upgrade ($old_name, $site): ok"; exit 0; }
 
 # The README's commands, as it gives them.
 readme() { zcat /usr/share/doc/veltra-light/README.md.gz; }
@@ -174,15 +174,20 @@ systemctl enable --now veltra-light@site2.timer 2>/dev/null
 apt-get purge -y veltra-light </dev/null >purge.out 2>&1 || { cat purge.out; fail "purge"; }
 links=$(find /etc/systemd/system -name 'veltra-light*' -type l)
 [ -z "$links" ] || fail "purge left $links"
+[ ! -e "$defaults" ] || fail "purge left the defaults file"
 apt-get install -y "./$new_deb" </dev/null >install.out 2>&1 || { cat install.out; fail "install"; }
+cmp -s "$defaults" /usr/share/veltra-light/veltra-light.default \
+  || fail "a new install lacks the defaults file"
 [ "$(systemctl is-enabled veltra-light.timer)" = enabled ] || fail "a new install leaves the timer disabled"
 [ "$(systemctl is-enabled veltra-light@site2.timer)" != enabled ] \
   || fail "a new install enabled the instance's timer again"
 
 echo "-- the user removed after a purge, its producers taken out of its group first"
 apt-get purge -y veltra-light </dev/null >purge.out 2>&1 || { cat purge.out; fail "purge"; }
+# Of a new install, dpkg does not know the defaults file: the postrm removes it.
+[ ! -e "$defaults" ] || fail "purge left the defaults file of a new install"
 gpasswd -d producer veltra >/dev/null
 userdel veltra 2>userdel.err || { cat userdel.err; fail "userdel"; }
 [ ! -s userdel.err ] || fail "userdel: $(cat userdel.err)"
 if getent group veltra; then fail "the group veltra stays"; fi
-echo "deb-upgrade ($old_version, $site): ok, with the README's commands"
+echo "deb-upgrade ($old_name, $site): ok, with the README's commands"
