@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "../one_core.h"
+#include "../preload.h"
 
 extern char** environ;
 
@@ -504,10 +505,12 @@ std::string ReadOnceFull(int fd, pid_t pid, int size,
 
 std::vector<std::string> FaultShim(const std::string& fault,
                                    const std::string& path, int count) {
-  std::vector<std::string> environment = {
-      std::string("LD_PRELOAD=") + VELTRA_FAULT_SHIM, "VELTRA_FAULT=" + fault,
-      // A sanitized program wants its runtime first in the preload list.
-      "ASAN_OPTIONS=verify_asan_link_order=0"};
+  std::vector<std::string> environment = tests::Preload(VELTRA_FAULT_SHIM);
+  environment.insert(environment.end(),
+                     {"VELTRA_FAULT=" + fault,
+                      // A sanitized program wants its runtime first in the
+                      // preload list.
+                      "ASAN_OPTIONS=verify_asan_link_order=0"});
   if (!path.empty()) environment.push_back("VELTRA_FAULT_PATH=" + path);
   if (count > 0) {
     environment.push_back("VELTRA_FAULT_COUNT=" + std::to_string(count));
@@ -585,7 +588,11 @@ Outcome Spawn(const Run& run, const fs::path& root) {
   }
   std::vector<char*> envp;
   for (std::string& e : environment) envp.push_back(e.data());
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  const bool preloads = std::any_of(environment.begin(), environment.end(),
+                                    tests::IsPreloadEntry);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!preloads || !tests::IsPreloadEntry(*e)) envp.push_back(*e);
+  }
   envp.push_back(nullptr);
 
   // With a kill point, or kPipeReader, the harness reads the program's output

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "../one_core.h"
+#include "../preload.h"
 #include "checks.h"
 #include "fixture.h"
 
@@ -189,8 +190,10 @@ class Runner {
   // VELTRA_FAULT... variables.
   std::vector<std::string> Injected(
       const std::vector<std::string>& settings) const {
-    std::vector<std::string> env = clean_env_;
-    env.push_back("LD_PRELOAD=" + settings_.inject);
+    std::vector<std::string> env = tests::Preload(settings_.inject);
+    std::copy_if(
+        clean_env_.begin(), clean_env_.end(), std::back_inserter(env),
+        [](const std::string& entry) { return !tests::IsPreloadEntry(entry); });
     env.insert(env.end(), settings.begin(), settings.end());
     return env;
   }
