@@ -62,7 +62,7 @@ cat upgrade.out
 grep -q "runs as the system user veltra" upgrade.out || fail "no upgrade note"
 grep -q "outside $spool: /srv/deliver$" upgrade.out \
   || fail "the note does not name /srv/deliver"
-grep -q "ReadWritePaths=/srv/deliver$" upgrade.out \
+grep -q "ReadWritePaths=-/srv/deliver$" upgrade.out \
   || fail "the note gives no drop-in"
 getent passwd veltra >/dev/null || fail "no user veltra"
 getent group veltra >/dev/null || fail "no group veltra"
