@@ -14,7 +14,8 @@
 #   metrics   the node exporter scrapes the metrics that runs wrote
 #   fault     the fault-injection sweep
 #   packages  the .zip, the MSI and the .deb, built and checked
-#   docs      the man pages against the console texts
+#   docs      the man pages against the console texts, the README's sample
+#             run
 #   sanitize  the Linux build with AddressSanitizer and UBSan, and its tests
 #             but the slow ones
 #   threads   the read-ahead threads under ThreadSanitizer
@@ -125,6 +126,8 @@ for stage in "${stages[@]}"; do
     docs)
       echo "== The man pages against the console texts"
       bash scripts/check-docs.sh
+      echo "== The README's sample run"
+      bash scripts/check-sample.sh
       ;;
     sanitize)
       echo "== Linux build with AddressSanitizer and UndefinedBehaviorSanitizer"
