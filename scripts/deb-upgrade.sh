@@ -61,13 +61,13 @@ run_service >old-run.out
 # While the new version is unpacked and not configured (dpkg runs its hooks
 # between apt's two calls), a daemon-reload and a start, as the old timer or
 # any other package could make them, find the user of the new unit.
-printf 'post-invoke=bash %s/unpacked-hook.sh\n' "$here" >/etc/dpkg/dpkg.cfg.d/veltra-check
+printf "post-invoke=bash '%s/unpacked-hook.sh'\n" "$here" >/etc/dpkg/dpkg.cfg.d/veltra-check
 cat >unpacked-hook.sh <<HOOK
 [ "\$(dpkg-query -W -f='\${db:Status-Status}' veltra-light)" = unpacked ] || exit 0
 { getent passwd veltra >/dev/null && echo "user veltra" || echo "no user veltra"
   systemctl daemon-reload
   systemctl start veltra-light.service && echo started || echo "start failed"
-} >>$here/unpacked.log 2>&1
+} >>"$here/unpacked.log" 2>&1
 HOOK
 
 echo "-- the news that apt-listchanges shows before the upgrade"

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 #include "platform/platform.h"
@@ -62,9 +61,9 @@ ErrorCode LeaseRefused(int number);
 ErrorCode LinkOrSpecial();
 
 // posix_files.cpp
-ErrorCode WriteAll(int fd, const void* data, std::size_t size,
-                   std::size_t& done);
-ErrorCode Empty(int fd);
+[[nodiscard]] ErrorCode WriteAll(int fd, const void* data, std::size_t size,
+                                 std::size_t& done);
+[[nodiscard]] ErrorCode Empty(int fd);
 // Whether the last target that a copy or a touch step opened was there
 // already. Targets come in runs: a fresh receive tree has none of them, a
 // second run over it has them all. Trying the creation first costs an
@@ -76,11 +75,12 @@ bool IsFolder(int at, const char* path);
 ErrorCode OpenError(int number, const At& at, Disposition disposition);
 bool SameFile(const struct stat& a, const struct stat& b);
 FileIdentity IdentityOf(const struct stat& info);
-int OpenEntry(const At& at, int flags, struct stat& info, ErrorCode& error);
+[[nodiscard]] int OpenEntry(const At& at, int flags, struct stat& info,
+                            ErrorCode& error);
 
 // posix_lease.cpp
 extern std::atomic<int> broken_lease;
 void NoteLeaseBreak(int signal, siginfo_t* info, void* context);
-ErrorCode LockAsOnlyWriter(int fd);
+[[nodiscard]] ErrorCode LockAsOnlyWriter(int fd);
 
 }  // namespace veltra::platform

@@ -2,7 +2,6 @@
 // folders held open without FILE_SHARE_DELETE.
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "platform/platform.h"
 #include "platform/win32_internal.h"

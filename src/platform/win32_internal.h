@@ -72,8 +72,8 @@ ErrorCode FromResult(BOOL succeeded);
 ErrorCode LinkOrSpecial();
 
 // win32_files.cpp
-ErrorCode WriteAll(HANDLE handle, const void* data, std::size_t size,
-                   std::size_t& done);
+[[nodiscard]] ErrorCode WriteAll(HANDLE handle, const void* data,
+                                 std::size_t size, std::size_t& done);
 bool IsReparsePoint(DWORD attributes);
 DWORD HandleAttributes(HANDLE handle);
 bool VolumeSerial(HANDLE handle, std::uint64_t& volume);

@@ -19,7 +19,7 @@ struct Inspection {
 };
 
 // The arguments after "--name"; unset when they are not a valid call.
-std::optional<Inspection> ParseInspection(
+[[nodiscard]] std::optional<Inspection> ParseInspection(
     const std::vector<std::u16string>& arguments);
 
 // Shows each name's block on standard output.

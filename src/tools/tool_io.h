@@ -18,8 +18,9 @@ void Say(platform::StdStream stream, std::u16string_view text);
 // `path` in full, in double quotes.
 std::u16string Quoted(const std::u16string& path);
 
-platform::File OpenForReading(const std::u16string& path);
-std::uint64_t SizeOf(platform::File& file, const std::u16string& path);
+[[nodiscard]] platform::File OpenForReading(const std::u16string& path);
+[[nodiscard]] std::uint64_t SizeOf(platform::File& file,
+                                   const std::u16string& path);
 
 // A file the tool reads, as a byte source (ReadUpTo fills a buffer as far
 // as the file goes): a failed read is the run's failure, "Cannot read".
