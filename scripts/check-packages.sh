@@ -267,7 +267,9 @@ else
   mkdir -p "$work/overlay/upper" "$work/overlay/work" "$work/overlay/root"
   cp "$deb" "$work/new.deb"
   cp scripts/deb-lifecycle.sh scripts/make-sample-inbox.sh "$work/"
-  VELTRA_VERSION=$version unshare -m bash -c '
+  # A deadline for the whole life (a minute or two); its processes and
+  # mounts end with it.
+  VELTRA_VERSION=$version timeout 900 unshare -m bash -c '
     set -e
     o=$1
     mount -t overlay overlay \
@@ -292,10 +294,18 @@ else
     read -r old site more <<<"$upgrade"
     echo "-- upgrade from $old, defaults file $site, systemd as PID 1"
     mkdir "$work/booted"
-    bash scripts/deb-booted.sh "$work/booted" "$work/new.deb" "$work/old-$old.deb" \
+    # A case takes seconds; one that hangs (a unit start that never ends)
+    # is ended by its deadline, and deb-booted.sh's exit removes the copy.
+    status=0
+    timeout 600 bash scripts/deb-booted.sh "$work/booted" "$work/new.deb" "$work/old-$old.deb" \
       scripts/deb-upgrade.sh scripts/make-sample-inbox.sh -- \
       bash deb-upgrade.sh "$old" "old-$old.deb" new.deb "$site" $more >"$work/upgrade.out" 2>&1 \
-      || { cat "$work/upgrade.out"; fail "the upgrade from $old, defaults file $site"; }
+      || status=$?
+    if [ "$status" != 0 ]; then
+      cat "$work/upgrade.out"
+      [ "$status" != 124 ] || fail "the upgrade from $old, defaults file $site, did not end within 10 minutes"
+      fail "the upgrade from $old, defaults file $site"
+    fi
     tail -n 1 "$work/upgrade.out"
     rm -rf "$work/booted"
   done
