@@ -95,6 +95,8 @@ Result CopyFileReplace(const Entry& from, const Entry& to, File* source) {
     if (created) targets_exist.store(false, std::memory_order_relaxed);
     if (!created) {
       if (fstat(target.get(), &target_info) != 0) return LastError();
+      // Opened without O_EXCL, a missing target was created: only one with
+      // content was there before.
       targets_exist.store(target_info.st_size > 0, std::memory_order_relaxed);
       // A copy onto itself fails, as on Windows; emptying the target would
       // lose the file.

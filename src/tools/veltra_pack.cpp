@@ -4,7 +4,7 @@
 // every failure here ends with a message and exit status 1, a failed write
 // of its own output included; wrong arguments end with the usage and 2.
 // This file reads the command line and gives the exit status; the work is
-// in packing.h, name_inspector.h and record_summary.h.
+// in packing.h, name_report.h and record_summary.h.
 #include <zlib.h>
 
 #include <exception>
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/failure.h"
-#include "name_inspector.h"
+#include "name_report.h"
 #include "packing.h"
 #include "platform/platform.h"
 #include "record_summary.h"

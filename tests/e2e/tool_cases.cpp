@@ -1,4 +1,4 @@
-// veltra-pack end to end: the name inspector against what veltra-light does
+// veltra-pack end to end: the name report against what veltra-light does
 // with the same names, and the packing modes.
 #include <gtest/gtest.h>
 

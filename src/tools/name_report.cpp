@@ -1,4 +1,4 @@
-#include "name_inspector.h"
+#include "name_report.h"
 
 #include <cstddef>
 #include <utility>

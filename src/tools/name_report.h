@@ -1,4 +1,4 @@
-// The name inspector (veltra-pack --name): what veltra-light does with
+// The name report (veltra-pack --name): what veltra-light does with
 // packets of the names given, by the program's own rules.
 #pragma once
 
