@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -60,10 +62,11 @@ class FileListTest : public ::testing::Test {
         platform::Folder::OpenAsGiven(emptypath, missing);
     const PassFolder listed(held, sub);
     names_ = {u"stale.pkt"};
+    sizes_ = {7};
     refusal_.clear();
     return testing::CapturedOutput([&] {
       try {
-        GetFileList(names_, listed, wildcard, empty, record_);
+        GetFileList(names_, sizes_, listed, wildcard, empty, record_);
       } catch (const EFolderRefused& failure) {
         refusal_ = failure.Message();
       }
@@ -79,6 +82,7 @@ class FileListTest : public ::testing::Test {
   const std::u16string images_;
   const std::u16string empty_;
   std::vector<std::u16string> names_;
+  std::vector<std::uint64_t> sizes_;
   std::u16string refusal_;
 };
 
@@ -98,6 +102,11 @@ TEST_F(FileListTest, ListsFilesWithContentAndSetsAsideEmptyOnes) {
   EXPECT_EQ(line, "Getting file list  " + Printable(pattern) + "\n");
   EXPECT_EQ(Sorted(names_),
             (std::vector<std::string>{"C.PKT", "a.pkt", "b.pkt"}));
+  // Each name's size beside it, in the listing's order.
+  ASSERT_EQ(sizes_.size(), names_.size());
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    EXPECT_EQ(sizes_[i], ReadBytes(images_ + names_[i]).size());
+  }
   EXPECT_FALSE(Exists(images_ + u"z.pkt"));
   EXPECT_EQ(ReadBytes(empty_ + u"z.pkt"), "");
   EXPECT_TRUE(Exists(inbox_ + u"z.pkt"));

@@ -123,6 +123,11 @@ class Steering final : public ReadAheadHooks {
     const std::lock_guard<std::mutex> lock(mutex_);
     return settled_[index];
   }
+  // The packets that a worker opened, in the order it did.
+  std::vector<std::size_t> OpenedPackets() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return opened_;
+  }
   // What went against the rules, seen from the workers' side.
   std::vector<std::string> Faults() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -139,6 +144,7 @@ class Steering final : public ReadAheadHooks {
   }
   void Opened(std::size_t index) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    opened_.push_back(index);
     if (committing_ != nullptr && names_[index] == *committing_) {
       faults_.push_back("a worker opened packet " + std::to_string(index) +
                         ", the committed file");
@@ -191,20 +197,25 @@ class Steering final : public ReadAheadHooks {
   std::optional<std::size_t> held_;
   const std::u16string* committing_ = nullptr;
   std::map<std::size_t, bool> settled_;
+  std::vector<std::size_t> opened_;
   std::vector<std::string> faults_;
 };
 
 // A pool driven by a Steering, which lets every worker go before the pool
-// stops them.
+// stops them. The packets' sizes are those of their files, as a listing
+// gives them (0 for a missing one); by default every packet may be decoded
+// ahead, whatever the platform's smallest.
 class SteeredPool {
  public:
   SteeredPool(const std::u16string& folder,
               const std::vector<std::u16string>& names, unsigned workers,
               std::size_t open_below = Steering::kEvery,
-              std::size_t budget = kReadAheadBudget)
+              std::size_t budget = kReadAheadBudget,
+              std::uint64_t smallest_packet = 0)
       : steering_(names, open_below),
         folder_(Held(folder)),
-        pool_(folder_, names, workers, {budget, &steering_}) {}
+        pool_(folder_, names, ListedSizes(folder, names), workers,
+              {budget, &steering_, smallest_packet}) {}
   ~SteeredPool() { steering_.OpenAll(); }
   SteeredPool(const SteeredPool&) = delete;
   SteeredPool& operator=(const SteeredPool&) = delete;
@@ -215,6 +226,17 @@ class SteeredPool {
   }
 
  private:
+  static std::vector<std::uint64_t> ListedSizes(
+      const std::u16string& folder, const std::vector<std::u16string>& names) {
+    std::vector<std::uint64_t> sizes;
+    for (const std::u16string& name : names) {
+      std::error_code missing;
+      const std::uintmax_t size =
+          fs::file_size(testing::FsPath(folder + u"/" + name), missing);
+      sizes.push_back(missing ? 0 : size);
+    }
+    return sizes;
+  }
   // The folder held as a pass holds it.
   static platform::Folder Held(const std::u16string& path) {
     platform::ErrorCode missing;
@@ -278,6 +300,46 @@ TEST(ReadAhead, HandsOverOnlyWhatTheDecodeWouldWriteWhole) {
         Commit(dir / names[i], dir / (names[i] + u".plain"), nullptr));
   }
   EXPECT_TRUE(pool.steering().Faults().empty());
+}
+
+// Packets listed with fewer bytes than the pool's smallest are the
+// committer's alone: no worker opens them, and the committer gets no content
+// for them; the larger ones between them are decoded ahead as ever.
+TEST(ReadAhead, PacketsBelowTheSmallestSizeAreNeverOpenedByAWorker) {
+  const std::string small = Packet(2000, Deflate(TextLike(2000)));
+  const std::string large = Packet(300000, Deflate(TextLike(300000)));
+  const struct {
+    const char* name;
+    std::vector<bool> large;
+  } cases[] = {
+      {"small and large mixed", {false, true, false, false, true, false}},
+      {"all small", {false, false, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    std::vector<std::u16string> names;
+    std::vector<std::size_t> large_ones;
+    for (std::size_t i = 0; i < c.large.size(); ++i) {
+      names.push_back(u"p" + std::u16string(1, static_cast<char16_t>(u'a' + i)) +
+                      u".pkt");
+      WriteBytes(dir / names[i], c.large[i] ? large : small);
+      if (c.large[i]) large_ones.push_back(i);
+    }
+    SteeredPool pool(dir.path(), names, 2, Steering::kEvery,
+                     kReadAheadBudget, large.size());
+    // Once the last large packet is settled, workers have gone past every
+    // packet before it: a small one they took would have been opened.
+    if (!large_ones.empty()) {
+      ASSERT_TRUE(pool.steering().WaitSettled(large_ones.back()));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(pool.Take(i) != nullptr, static_cast<bool>(c.large[i]));
+    }
+    EXPECT_EQ(pool.steering().OpenedPackets(), large_ones);
+    EXPECT_TRUE(pool.steering().Faults().empty());
+  }
 }
 
 // A packet of `length` zero bytes (a multiple of 1 MiB, plus up to 1 MiB)

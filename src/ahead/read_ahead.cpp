@@ -69,14 +69,15 @@ class PacketBytes final : public ByteSource {
 class ReadAheadState {
  public:
   ReadAheadState(const platform::Folder& folder,
-                 const std::vector<std::u16string>& names, unsigned workers,
+                 const std::vector<std::u16string>& names,
+                 std::vector<Slot> slots, unsigned workers,
                  const ReadAheadTuning& tuning)
       : folder_(folder),
         names_(names),
         budget_(tuning.budget),
         hooks_(tuning.hooks),
         window_(kPacketsPerWorker * workers),
-        slots_(names.size(), Slot::kWaiting),
+        slots_(std::move(slots)),
         held_(workers),
         decoded_(names.size()) {}
 
@@ -360,10 +361,21 @@ void ReadAheadState::Stop() {
 }
 
 ReadAhead::ReadAhead(const platform::Folder& folder,
-                     const std::vector<std::u16string>& names, unsigned workers,
+                     const std::vector<std::u16string>& names,
+                     const std::vector<std::uint64_t>& sizes, unsigned workers,
                      ReadAheadTuning tuning) {
-  if (workers == 0 || names.size() < 2) return;
-  state_ = std::make_unique<ReadAheadState>(folder, names, workers, tuning);
+  if (workers == 0) return;
+  std::vector<Slot> slots(names.size(), Slot::kCommitters);
+  bool any_ahead = false;
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    if (sizes[index] >= tuning.smallest_packet) {
+      slots[index] = Slot::kWaiting;
+      any_ahead = any_ahead || index > 0;
+    }
+  }
+  if (!any_ahead) return;
+  state_ = std::make_unique<ReadAheadState>(folder, names, std::move(slots),
+                                            workers, tuning);
   try {
     for (unsigned worker = 0; worker < workers; ++worker) {
       workers_.push_back(platform::StartThread(

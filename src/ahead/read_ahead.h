@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -103,14 +104,20 @@ struct ReadAheadTuning {
   // flight at once.
   std::size_t budget = kReadAheadBudget;
   ReadAheadHooks* hooks = nullptr;
+  // Packets listed with fewer bytes are left to the committer: no worker
+  // opens them.
+  std::uint64_t smallest_packet = platform::kSmallestPacketToDecodeAhead;
 };
 
 class ReadAhead {
  public:
-  // Starts `workers` threads (none for 0, or fewer than two packets) on the
-  // packets `names`[i] of the held `folder`, in order.
+  // Starts `workers` threads on the packets `names`[i] of the held `folder`,
+  // in order, listed with `sizes`[i] bytes; none for 0, or when no packet
+  // after the first is large enough to decode ahead (the committer asks for
+  // the first at once).
   ReadAhead(const platform::Folder& folder,
-            const std::vector<std::u16string>& names, unsigned workers,
+            const std::vector<std::u16string>& names,
+            const std::vector<std::uint64_t>& sizes, unsigned workers,
             ReadAheadTuning tuning = {});
   // Stops the workers and waits for them.
   ~ReadAhead();

@@ -37,11 +37,12 @@ const platform::Folder& PassFolder::Create() {
   return own_;
 }
 
-void GetFileList(PacketList& fl, const PassFolder& listed,
-                 std::u16string_view wildcard, const platform::Folder& empty,
-                 PassRecord& record) {
+void GetFileList(PacketList& fl, std::vector<std::uint64_t>& sizes,
+                 const PassFolder& listed, std::u16string_view wildcard,
+                 const platform::Folder& empty, PassRecord& record) {
   ShowMsg(u"Getting file list  " + listed.text() + std::u16string(wildcard));
   fl.clear();
+  sizes.clear();
   if (listed.refused()) {
     const std::u16string& text = listed.text();
     throw EFolderRefused(u"Folder \"" + text.substr(0, text.size() - 1) +
@@ -55,6 +56,7 @@ void GetFileList(PacketList& fl, const PassFolder& listed,
     if (entry.is_folder || entry.name == u"thumbs.db") continue;
     if (entry.size > 0) {
       fl.push_back(entry.name);
+      sizes.push_back(entry.size);
       record.Listed(entry.name, entry.size);
     } else {
       // An empty packet, or a link or special file with nothing to read, is

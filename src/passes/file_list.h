@@ -1,8 +1,10 @@
 // The listing of one inbox folder, which every pass starts with.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "passes/pass_context.h"
 #include "passes/pass_record.h"
@@ -42,7 +44,8 @@ class PassFolder {
 
 // Writes "Getting file list  " + the folder's text + `wildcard` and replaces
 // the contents of `fl` with the bare names of the files in it that
-// `wildcard` ("*" and "?") matches, in the platform's order. Folders (links to
+// `wildcard` ("*" and "?") matches, in the platform's order, and those of
+// `sizes` with their sizes in bytes, one for each name. Folders (links to
 // folders among them) and entries named exactly "thumbs.db" are passed over; a
 // file of 0 bytes, and any entry that is not a regular file (a link, FIFO,
 // socket or device), is not listed but moved itself into `empty`, replacing a
@@ -53,8 +56,8 @@ class PassFolder {
 // empty list. A refused sub-folder is not read: after the log line,
 // EFolderRefused `Folder "PATH" is a link: not read`. Nothing else but the log
 // line can fail.
-void GetFileList(PacketList& fl, const PassFolder& listed,
-                 std::u16string_view wildcard, const platform::Folder& empty,
-                 PassRecord& record);
+void GetFileList(PacketList& fl, std::vector<std::uint64_t>& sizes,
+                 const PassFolder& listed, std::u16string_view wildcard,
+                 const platform::Folder& empty, PassRecord& record);
 
 }  // namespace veltra

@@ -1,8 +1,10 @@
 #include "passes/pass_frame.h"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "ahead/read_ahead.h"
 #include "base/console.h"
@@ -18,8 +20,9 @@ void RunPass(const PassContext& context, const PassLines& lines,
   pkts.clear();
   const std::u16string error_line(lines.error);
   PassFolder listed(context.inbox, sub);
+  std::vector<std::uint64_t> sizes;
   try {
-    GetFileList(pkts, listed, u"*.pkt", context.empty, context.record);
+    GetFileList(pkts, sizes, listed, u"*.pkt", context.empty, context.record);
     if (steps.prepare) steps.prepare(listed);
   } catch (const EFolderRefused& refusal) {
     context.record.Refused(refusal.Message());
@@ -28,7 +31,7 @@ void RunPass(const PassContext& context, const PassLines& lines,
     return;
   }
   const platform::Folder& folder = listed.folder();
-  ReadAhead ahead(folder, pkts, DecodeWorkers());
+  ReadAhead ahead(folder, pkts, sizes, DecodeWorkers());
   for (std::size_t index = 0; index < pkts.size(); ++index) {
     const platform::Entry packet(folder, pkts[index]);
     try {

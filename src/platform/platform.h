@@ -35,12 +35,21 @@ inline constexpr std::size_t kMaxTouchPathLength = 259;
 // Windows file-name rules: names such as NUL or com1.txt open a device, and
 // trailing dots and blanks of a name are dropped.
 inline constexpr bool kWindowsFileNames = true;
+// The smallest packet, in bytes of the listing, that is worth decoding ahead
+// on another thread. Measured under Wine, where every file call of a worker
+// is a request to the one wineserver that also serves the committer: a
+// packet below this decodes in less time than a worker's opens, reads and
+// their requests cost the committer.
+inline constexpr std::uint64_t kSmallestPacketToDecodeAhead = 32 << 10;
 #else
 inline constexpr char16_t kPathSeparator = u'/';
 inline constexpr std::u16string_view kParentSeparators = u"/";
 // No fixed limit: the kernel reports ENAMETOOLONG itself.
 inline constexpr std::size_t kMaxTouchPathLength = std::u16string::npos;
 inline constexpr bool kWindowsFileNames = false;
+// Every packet: a worker's file calls are system calls of its own, and
+// decoding even 1-8 KiB packets ahead gains.
+inline constexpr std::uint64_t kSmallestPacketToDecodeAhead = 0;
 #endif
 
 // The meaning of a native error code, as far as the program's messages care.

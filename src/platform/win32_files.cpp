@@ -171,6 +171,9 @@ Result File::Touch(const std::u16string& path, File& /*opened*/,
       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
       nullptr));
   if (!file.valid()) return LastError();
+  // A file this open created is a new plain file: only one that was there
+  // can be a link.
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return {};
   const DWORD attributes = HandleAttributes(file.get());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes &
