@@ -321,13 +321,13 @@ TEST(ReadAhead, PacketsBelowTheSmallestSizeAreNeverOpenedByAWorker) {
     std::vector<std::u16string> names;
     std::vector<std::size_t> large_ones;
     for (std::size_t i = 0; i < c.large.size(); ++i) {
-      names.push_back(u"p" + std::u16string(1, static_cast<char16_t>(u'a' + i)) +
-                      u".pkt");
+      names.push_back(
+          u"p" + std::u16string(1, static_cast<char16_t>(u'a' + i)) + u".pkt");
       WriteBytes(dir / names[i], c.large[i] ? large : small);
       if (c.large[i]) large_ones.push_back(i);
     }
-    SteeredPool pool(dir.path(), names, 2, Steering::kEvery,
-                     kReadAheadBudget, large.size());
+    SteeredPool pool(dir.path(), names, 2, Steering::kEvery, kReadAheadBudget,
+                     large.size());
     // Once the last large packet is settled, workers have gone past every
     // packet before it: a small one they took would have been opened.
     if (!large_ones.empty()) {

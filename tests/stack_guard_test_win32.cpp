@@ -35,12 +35,13 @@ TEST(StackGuard, IsDrawnAtStartUp) {
 
 TEST(StackGuardDeathTest, AnOverrunBufferEndsTheProcessAsWindowsChecksDo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(static_cast<void>(OverrunOwnBuffer()),
-              [](int status) {
-                return static_cast<DWORD>(status) ==
-                       static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN);
-              },
-              "");
+  EXPECT_EXIT(
+      static_cast<void>(OverrunOwnBuffer()),
+      [](int status) {
+        return static_cast<DWORD>(status) ==
+               static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN);
+      },
+      "");
 }
 
 }  // namespace
