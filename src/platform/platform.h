@@ -36,11 +36,12 @@ inline constexpr std::size_t kMaxTouchPathLength = 259;
 // trailing dots and blanks of a name are dropped.
 inline constexpr bool kWindowsFileNames = true;
 // The smallest packet, in bytes of the listing, that is worth decoding ahead
-// on another thread. Measured under Wine, where every file call of a worker
-// is a request to the one wineserver that also serves the committer: a
-// packet below this decodes in less time than a worker's opens, reads and
-// their requests cost the committer.
-inline constexpr std::uint64_t kSmallestPacketToDecodeAhead = 32 << 10;
+// on another thread. Under Wine every file call of a worker is a request to
+// the one wineserver that also serves the committer, and a smaller packet
+// decodes in less time than a worker's opens and reads cost the run: pool
+// against committer alone broke even at packets of about 50 KiB of XML-like
+// and 60 KiB of image content, and gained 15 % at 100-120 KiB.
+inline constexpr std::uint64_t kSmallestPacketToDecodeAhead = 64 << 10;
 #else
 inline constexpr char16_t kPathSeparator = u'/';
 inline constexpr std::u16string_view kParentSeparators = u"/";
