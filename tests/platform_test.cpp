@@ -143,6 +143,11 @@ TEST(WildcardTest, MatchesStarsAndQuestionMarks) {
   const std::vector<Case> cases = {
       {u"*.pkt", u"a.pkt", true},
       {u"*.pkt", u"A.PKT", true},
+      // ASCII case folding from A to Z, both ends, and not beyond them.
+      {u"a*z", u"AZ", true},
+      {u"A*Z", u"az", true},
+      {u"@", u"`", false},
+      {u"[", u"{", false},
       {u"*.PKT", u"photo01$-$jpg004017.pkt", true},
       {u"*.pkt", u".pkt", true},
       {u"*.pkt", u"a.pkt.bak", false},
