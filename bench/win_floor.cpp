@@ -10,7 +10,9 @@
 //
 // What it keeps of the program's behaviour: a file is opened with
 // FILE_FLAG_OPEN_REPARSE_POINT and refused when its handle shows a reparse
-// point or a folder, so nothing is read or written through a link; a name
+// point or a folder, so nothing is read or written through a link (as
+// floor.h's O_NOFOLLOW refuses one at every open: the touch's and the
+// output's too, where an existing file was opened); a name
 // that CREATE_ALWAYS or CopyFileW would replace or write through is looked
 // at first; the packet is held without FILE_SHARE_DELETE while CopyFileW
 // copies it by name, and decoded under share mode 0; the touch shares read
@@ -130,6 +132,13 @@ Handle OpenInput(const std::wstring& path, DWORD sharing) {
   return in;
 }
 
+// A handle that an open with FILE_FLAG_OPEN_REPARSE_POINT gave, just now:
+// a file that the open created is a new plain file, one that was there is
+// asked.
+void CheckOpened(HANDLE handle, const std::wstring& path) {
+  if (GetLastError() == ERROR_ALREADY_EXISTS) CheckPlainFile(handle, path);
+}
+
 // The output, created (an existing one emptied) with share mode 0.
 Handle CreateOutput(const std::wstring& path) {
   RefuseLinkAt(path);
@@ -137,6 +146,7 @@ Handle CreateOutput(const std::wstring& path) {
       path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!out.valid()) Fail(L"create " + path);
+  CheckOpened(out.get(), path);
   return out;
 }
 
@@ -218,12 +228,13 @@ std::uint64_t FloorDecompress(const std::wstring& packet,
                               const std::wstring& target) {
   {
     // The touch: an existing file keeps its content, a missing one is made;
-    // a reparse point is opened itself, never followed.
+    // a reparse point is opened itself, never followed, and refused.
     const Handle touched(CreateFileW(
         target.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
         nullptr));
     if (!touched.valid()) Fail(L"touch " + target);
+    CheckOpened(touched.get(), target);
   }
   const Handle in = OpenInput(packet, 0);
   unsigned char prefix[kPrefixSize];
