@@ -505,6 +505,12 @@ class Folder {
   Folder(std::intptr_t handle, std::u16string path,
          std::uint64_t volume = 0) noexcept
       : handle_(handle), path_(std::move(path)), volume_(volume) {}
+#ifdef _WIN32
+  // The folder of a handle just opened (invalid: the open's error), once
+  // the handle shows a folder, and no reparse point where `links_refused`.
+  static Folder Hold(std::intptr_t handle, std::u16string text,
+                     bool links_refused, ErrorCode& error);
+#endif
   std::intptr_t handle_ = -1;
   std::u16string path_;  // ends in the separator; Windows moves by name
   // Windows: the volume serial number, asked once: every file of the folder

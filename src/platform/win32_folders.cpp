@@ -2,6 +2,7 @@
 // folders held open without FILE_SHARE_DELETE.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
@@ -112,36 +113,33 @@ Folder Folder::OpenReal(const Entry& path, ErrorCode& error) {
     error = LinkOrSpecial();
     return Folder(-1, text);
   }
-  const HANDLE handle = OpenFolderHandle(named, FILE_FLAG_OPEN_REPARSE_POINT);
-  if (handle == INVALID_HANDLE_VALUE) {
-    error = LastError();
-    return Folder(-1, text);
-  }
-  Folder folder(reinterpret_cast<std::intptr_t>(handle), text);
-  const DWORD held = HandleAttributes(handle);
-  if (held == INVALID_FILE_ATTRIBUTES ||
-      (held & FILE_ATTRIBUTE_DIRECTORY) == 0 || IsReparsePoint(held)) {
-    error = LinkOrSpecial();
-    return Folder(-1, text);
-  }
-  // Left at 0 (asked of each file) when the volume does not say.
-  VolumeSerial(handle, folder.volume_);
-  return folder;
+  return Hold(reinterpret_cast<std::intptr_t>(
+                  OpenFolderHandle(named, FILE_FLAG_OPEN_REPARSE_POINT)),
+              std::move(text), true, error);
 }
 
 Folder Folder::OpenAsGiven(const std::u16string& path, ErrorCode& error) {
+  // Made before the open, whose last error Hold reads.
   std::u16string text = FolderText(path);
-  const HANDLE handle = OpenFolderHandle(FolderName(path), 0);
+  return Hold(
+      reinterpret_cast<std::intptr_t>(OpenFolderHandle(FolderName(path), 0)),
+      std::move(text), false, error);
+}
+
+Folder Folder::Hold(std::intptr_t opened, std::u16string text,
+                    bool links_refused, ErrorCode& error) {
+  const HANDLE handle = ToHandle(opened);
   if (handle == INVALID_HANDLE_VALUE) {
     error = LastError();
-    return Folder(-1, text);
+    return Folder(-1, std::move(text));
   }
-  Folder folder(reinterpret_cast<std::intptr_t>(handle), text);
+  Folder folder(opened, text);
   const DWORD held = HandleAttributes(handle);
   if (held == INVALID_FILE_ATTRIBUTES ||
-      (held & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      (held & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (links_refused && IsReparsePoint(held))) {
     error = LinkOrSpecial();
-    return Folder(-1, text);
+    return Folder(-1, std::move(text));
   }
   // Left at 0 (asked of each file) when the volume does not say.
   VolumeSerial(handle, folder.volume_);
